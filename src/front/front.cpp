@@ -1,0 +1,122 @@
+#include "front/front.h"
+
+#include "common/common.h"
+#include "convert/convert.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+command_line scan_command_line(int argc, char **argv)
+{
+	command_line line{false, false, {'w', 'b', '6', ' ', '\0'}, argc};
+
+	const char *slash = std::strrchr(argv[0], '/');
+	const char *base = slash != nullptr ? slash + 1 : argv[0];
+	if (std::strcmp(base, "gunzip") == 0) {
+		line.decompressing = true;
+	} else if (std::strcmp(base, "zcat") == 0) {
+		line.decompressing = true;
+		line.to_stdout = true;
+	}
+
+	// Only exact two-character words are options; anything else, "--" and
+	// "-cd" included, is the first operand.
+	int i = 1;
+	for (; i < argc; i++) {
+		const char *word = argv[i];
+		if (word[0] != '-' || word[1] == '\0' || word[2] != '\0')
+			break;
+		char letter = word[1];
+		if (letter == 'c')
+			line.to_stdout = true;
+		else if (letter == 'd')
+			line.decompressing = true;
+		else if (letter == 'f' || letter == 'h')
+			line.write_mode[3] = letter;
+		else if (letter == 'r')
+			line.write_mode[3] = 'R';
+		else if (letter >= '1' && letter <= '9')
+			line.write_mode[2] = letter;
+		else
+			break;
+	}
+	line.first_operand = i;
+	if (line.write_mode[3] == ' ')
+		line.write_mode[3] = '\0';
+	return line;
+}
+
+namespace {
+
+void filter(const command_line &line)
+{
+	if (line.decompressing) {
+		gzFile input = gzdopen(fileno(stdin), "rb");
+		if (input == nullptr)
+			fatal("can't gzdopen stdin");
+		copy_decompress(input, stdout);
+	} else {
+		gzFile output = gzdopen(fileno(stdout), line.write_mode);
+		if (output == nullptr)
+			fatal("can't gzdopen stdout");
+		copy_compress(stdin, output);
+	}
+}
+
+// Each operand writes through a descriptor of its own that refers to standard
+// output, so that closing one member's stream leaves standard output open for
+// the next. Standard output itself is closed once, by the caller.
+void operand_to_stdout(const char *operand, const command_line &line)
+{
+	if (line.decompressing) {
+		gzFile input = gzopen(operand, "rb");
+		if (input == nullptr) {
+			std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, operand);
+			return;
+		}
+		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
+		if (output == nullptr)
+			fatal("can't fdopen stdout");
+		copy_decompress(input, output);
+	} else {
+		std::FILE *input = std::fopen(operand, "rb");
+		if (input == nullptr) {
+			std::perror(operand);
+			return;
+		}
+		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
+		if (output == nullptr)
+			fatal("can't gzdopen stdout");
+		copy_compress(input, output);
+	}
+}
+
+} // namespace
+
+int run(int argc, char **argv)
+{
+	if (argc < 1 || argv[0] == nullptr)
+		fatal("started without a program name");
+	program_name = argv[0];
+
+	command_line line = scan_command_line(argc, argv);
+	if (line.first_operand == argc) {
+		filter(line);
+		return 0;
+	}
+	for (int i = line.first_operand; i < argc; i++) {
+		if (line.to_stdout)
+			operand_to_stdout(argv[i], line);
+		else if (line.decompressing)
+			decompress_in_place(argv[i]);
+		else
+			compress_in_place(argv[i], line.write_mode);
+	}
+	// Also reached when the last operands were skipped: a failed close of
+	// standard output must not end in status 0.
+	if (line.to_stdout && std::fclose(stdout) != 0)
+		fatal("failed fclose");
+	return 0;
+}

@@ -1,0 +1,259 @@
+"""End-to-end harness: starts the built gzc under a chosen first word in a
+scratch directory and compares everything the run leaves behind: standard
+output, standard error line by line, the exit status and the files.
+
+Compressed output is never compared with stored bytes. It is decoded by
+Python's own zlib binding, an independent reader, and where a case names a
+level and strategy it is compared with what the library makes of the same
+content at those settings.
+"""
+
+import gzip
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+GZC = os.path.abspath(os.environ["GZC"])
+STRATEGIES = {"": zlib.Z_DEFAULT_STRATEGY, "f": zlib.Z_FILTERED,
+              "h": zlib.Z_HUFFMAN_ONLY, "R": zlib.Z_RLE}
+
+# Text with enough repetition for every strategy to give a different result.
+TEXT = b"".join(b"line %d of the sample, %s\n" % (i, b"abc" * (i % 7))
+                for i in range(3000))
+
+
+def gzip_member(data, level=6, strategy=""):
+    """One gzip member as the library writes it at these settings."""
+    c = zlib.compressobj(level, zlib.DEFLATED, 31, 8, STRATEGIES[strategy])
+    return c.compress(data) + c.flush()
+
+
+def split_members(data):
+    """The decoded content of each member; fails on bytes after the last."""
+    out = []
+    while data:
+        d = zlib.decompressobj(31)
+        out.append(d.decompress(data))
+        if not d.eof:
+            raise ValueError("member %d is incomplete" % len(out))
+        data = d.unused_data
+    return out
+
+
+class Gz:
+    """Matches gzip data that decodes, member by member, to the given parts;
+    with a level it must also be exactly what the library writes at that
+    level and strategy."""
+
+    def __init__(self, *parts, level=None, strategy=""):
+        self.parts = list(parts)
+        self.level = level
+        self.strategy = strategy
+
+    def check(self, actual):
+        try:
+            got = split_members(actual)
+        except (zlib.error, ValueError) as e:
+            return "not clean gzip data: %s" % e
+        if got != self.parts:
+            return "decodes to %d member(s) of %r, expected %d of %r" % (
+                len(got), [p[:40] for p in got],
+                len(self.parts), [p[:40] for p in self.parts])
+        if self.level is not None:
+            want = b"".join(gzip_member(p, self.level, self.strategy)
+                            for p in self.parts)
+            if actual != want:
+                return "not what level %d strategy %r writes" % (
+                    self.level, self.strategy)
+        return None
+
+    def __repr__(self):
+        return "Gz(%r, level=%r, strategy=%r)" % (
+            [p[:40] for p in self.parts], self.level, self.strategy)
+
+
+class Link:
+    """A symbolic link in a file table."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return isinstance(other, Link) and other.target == self.target
+
+    def __repr__(self):
+        return "Link(%r)" % self.target
+
+
+class Mode:
+    """A regular file with the given content and permission bits."""
+
+    def __init__(self, content, mode):
+        self.content = content
+        self.mode = mode
+
+    def __repr__(self):
+        return "Mode(%r, %o)" % (self.content[:40], self.mode)
+
+
+DIR = "<dir>"
+# As a Case's stdout: standard output is /dev/full, where every write fails.
+FULL = "<dev/full>"
+# As a Case's stdout: standard output is closed when the program starts.
+CLOSED = "<closed>"
+
+
+def make_tree(root, files):
+    for name, value in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if value == DIR:
+            os.makedirs(path, exist_ok=True)
+        elif isinstance(value, Link):
+            os.symlink(value.target, path)
+        elif isinstance(value, Mode):
+            with open(path, "wb") as f:
+                f.write(value.content)
+            os.chmod(path, value.mode)
+        else:
+            with open(path, "wb") as f:
+                f.write(value)
+
+
+def read_tree(root):
+    """Every entry under root: bytes for files, Link for links, DIR for
+    directories that hold nothing else."""
+    found = {}
+    for top, dirs, names in os.walk(root):
+        rel = os.path.relpath(top, root)
+        if top != root and not dirs and not names:
+            found[rel] = DIR
+        for name in dirs + names:
+            path = os.path.join(top, name)
+            key = os.path.normpath(os.path.join(rel, name))
+            if os.path.islink(path):
+                found[key] = Link(os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[key] = f.read()
+    return found
+
+
+def mismatch(expected, actual):
+    """None when actual satisfies expected, else a description."""
+    if isinstance(expected, Gz):
+        return expected.check(actual) if isinstance(actual, bytes) else \
+            "not a file: %r" % (actual,)
+    if callable(expected):
+        return expected(actual)
+    if expected != actual:
+        return "expected %r, got %r" % (
+            expected[:200] if isinstance(expected, bytes) else expected,
+            actual[:200] if isinstance(actual, bytes) else actual)
+    return None
+
+
+def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
+        timeout=60, uid=None):
+    """Starts gzc with argv0 as its first word, as user uid if given."""
+    closed = stdout is CLOSED
+    if closed:
+        stdout = subprocess.DEVNULL
+
+    def child():
+        if closed:
+            os.close(1)
+        if umask is not None:
+            os.umask(umask)
+        if uid is not None:
+            os.setgid(uid)
+            os.setuid(uid)
+    return subprocess.run([argv0] + list(args), executable=GZC, cwd=cwd,
+                          input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          preexec_fn=child, timeout=timeout, check=False)
+
+
+class Case:
+    """One run and everything it must leave behind. In stderr, "{prog}"
+    stands for the first word. files_after=None means "unchanged"."""
+
+    def __init__(self, name, args=(), argv0="gzc", stdin=b"", files=None,
+                 stdout=b"", stderr=(), status=0, files_after=None,
+                 umask=None, modes=None):
+        self.name = name
+        self.args = list(args)
+        self.argv0 = argv0
+        self.stdin = stdin
+        self.files = files or {}
+        self.stdout = stdout
+        self.stderr = list(stderr)
+        self.status = status
+        self.files_after = files_after
+        self.umask = umask
+        self.modes = modes or {}
+
+
+class GzcTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def scratch(self):
+        d = tempfile.mkdtemp(prefix="gzc-test-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", d], check=False)
+        return d
+
+    def check_cases(self, cases):
+        for case in cases:
+            with self.subTest(case.name):
+                self.check_case(case)
+
+    def check_case(self, case):
+        root = self.scratch()
+        make_tree(root, case.files)
+        before = read_tree(root)
+        if case.stdout is FULL:
+            with open("/dev/full", "wb") as full:
+                r = run(case.argv0, case.args, root, stdin=case.stdin,
+                        stdout=full, umask=case.umask)
+        else:
+            r = run(case.argv0, case.args, root, stdin=case.stdin,
+                    umask=case.umask, stdout=case.stdout if case.stdout is
+                    CLOSED else subprocess.PIPE)
+        problems = []
+        if r.returncode != case.status:
+            problems.append("status %d, expected %d" % (r.returncode,
+                                                          case.status))
+        want_err = [line.format(prog=case.argv0) for line in case.stderr]
+        got_err = r.stderr.decode(errors="replace").splitlines()
+        if got_err != want_err:
+            problems.append("stderr %r, expected %r" % (got_err, want_err))
+        bad = None if case.stdout in (FULL, CLOSED) else \
+            mismatch(case.stdout, r.stdout)
+        if bad:
+            problems.append("stdout: " + bad)
+        after = read_tree(root)
+        expected = before if case.files_after is None else case.files_after
+        if sorted(after) != sorted(expected):
+            problems.append("files %s, expected %s" % (sorted(after),
+                                                        sorted(expected)))
+        else:
+            for name, want in expected.items():
+                bad = mismatch(want, after[name])
+                if bad:
+                    problems.append("%s: %s" % (name, bad))
+        for name, mode in case.modes.items():
+            got = stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode)
+            if got != mode:
+                problems.append("%s has mode %o, expected %o" % (name, got,
+                                                                  mode))
+        if problems:
+            self.fail("%s: %s %s\n  %s" % (case.name, case.argv0,
+                                           " ".join(case.args),
+                                           "\n  ".join(problems)))
+
+
+def gz(data, **kw):
+    """Compressed bytes made by Python's gzip module, an independent writer."""
+    return gzip.compress(data, mtime=0, **kw)

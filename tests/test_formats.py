@@ -1,0 +1,135 @@
+"""What gzc writes is read by other programs, and what they write gzc reads:
+Python's gzip module and the system's gzip are the independent peers."""
+
+import os
+import shutil
+import subprocess
+import unittest
+import zlib
+
+from harness import Case, Gz, GzcTestCase, TEXT, gz, run
+
+FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
+
+
+def member(data, flags=0, name=b"", comment=b"", extra=b"", bad_hcrc=False):
+    """A member assembled field by field, with raw deflate data from zlib."""
+    header = bytes([0x1F, 0x8B, 8, flags]) + (1234567).to_bytes(4, "little") \
+        + bytes([0, 3])
+    if flags & FEXTRA:
+        header += len(extra).to_bytes(2, "little") + extra
+    if flags & FNAME:
+        header += name + b"\0"
+    if flags & FCOMMENT:
+        header += comment + b"\0"
+    if flags & FHCRC:
+        crc = zlib.crc32(header) & 0xFFFF
+        header += (crc ^ (1 if bad_hcrc else 0)).to_bytes(2, "little")
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = c.compress(data) + c.flush()
+    return header + body + zlib.crc32(data).to_bytes(4, "little") + \
+        (len(data) % 2**32).to_bytes(4, "little")
+
+
+EVERY_FIELD = member(TEXT, FTEXT | FHCRC | FEXTRA | FNAME | FCOMMENT,
+                     name=b"report.txt", comment=b"made by hand",
+                     extra=b"AB\x04\0wxyz")
+
+
+def system_gzip(*args, data):
+    return subprocess.run(["gzip"] + list(args), input=data,
+                          capture_output=True, check=True).stdout
+
+
+@unittest.skipUnless(shutil.which("gzip"), "the system's gzip is missing")
+class ReadByOthers(GzcTestCase):
+    def test_every_setting_is_accepted_by_gzip(self):
+        for args in [[], ["-1"], ["-9"], ["-f"], ["-h"], ["-r"], ["-9", "-r"]]:
+            with self.subTest(args):
+                r = run("gzc", args, self.scratch(), stdin=TEXT)
+                self.assertEqual(r.returncode, 0)
+                subprocess.run(["gzip", "-t"], input=r.stdout, check=True)
+                self.assertEqual(system_gzip("-dc", data=r.stdout), TEXT)
+
+    def test_members_back_to_back_are_accepted_by_gzip(self):
+        root = self.scratch()
+        for name, data in [("a", TEXT), ("b", b""), ("c", b"c\n")]:
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        r = run("gzc", ["-c", "a", "b", "c"], root)
+        self.assertEqual(system_gzip("-dc", data=r.stdout), TEXT + b"c\n")
+
+    def test_in_place_output_is_accepted_by_gzip(self):
+        root = self.scratch()
+        with open(os.path.join(root, "t"), "wb") as f:
+            f.write(TEXT)
+        self.assertEqual(run("gzc", ["-9", "t"], root).returncode, 0)
+        out = subprocess.run(["gzip", "-dc", "t.gz"], cwd=root,
+                             capture_output=True, check=True)
+        self.assertEqual(out.stdout, TEXT)
+
+
+class WrittenByOthers(GzcTestCase):
+    def test_header_fields_are_skipped(self):
+        self.assertEqual(zlib.decompress(EVERY_FIELD, 31), TEXT)
+        self.check_cases([
+            Case("every optional field, filter", argv0="gunzip",
+                 stdin=EVERY_FIELD, stdout=TEXT),
+            Case("every optional field, in place", argv0="gunzip",
+                 args=["r.gz"], files={"r.gz": EVERY_FIELD},
+                 files_after={"r": TEXT}),
+            Case("name only", argv0="gunzip",
+                 stdin=member(TEXT, FNAME, name=b"x" * 300), stdout=TEXT),
+            Case("comment only", argv0="zcat",
+                 stdin=member(b"hi\n", FCOMMENT, comment=b"c"), stdout=b"hi\n"),
+            Case("empty extra field", argv0="zcat",
+                 stdin=member(b"hi\n", FEXTRA), stdout=b"hi\n"),
+            Case("Python's gzip at level 1", argv0="zcat",
+                 stdin=gz(TEXT, compresslevel=1), stdout=TEXT),
+        ])
+
+    def test_wrong_header_crc_is_an_error(self):
+        self.check_case(Case(
+            "header crc", argv0="gunzip",
+            stdin=member(TEXT, FHCRC | FNAME, name=b"n", bad_hcrc=True),
+            stdout=b"", stderr=["{prog}: <fd:0>: header crc mismatch"],
+            status=1))
+
+    def test_several_members_and_trailing_bytes(self):
+        mixed = gz(b"one\n") + EVERY_FIELD + member(b"", FNAME, name=b"e") + \
+            gz(b"two\n")
+        self.check_cases([
+            Case("members from several writers", argv0="gunzip",
+                 stdin=mixed, stdout=b"one\n" + TEXT + b"two\n"),
+            Case("zeros after the last member are ignored", argv0="gunzip",
+                 stdin=gz(TEXT) + bytes(512), stdout=TEXT),
+            Case("other bytes after a member are ignored", argv0="gunzip",
+                 stdin=gz(TEXT) + b"trailing garbage\n", stdout=TEXT),
+            Case("trailing bytes in place", argv0="gunzip", args=["t.gz"],
+                 files={"t.gz": gz(b"t\n") + gz(b"u\n") + b"\0\0junk"},
+                 files_after={"t": b"t\nu\n"}),
+        ])
+
+    @unittest.skipUnless(shutil.which("gzip"), "the system's gzip is missing")
+    def test_system_gzip_output(self):
+        root = self.scratch()
+        with open(os.path.join(root, "named"), "wb") as f:
+            f.write(TEXT)
+        # gzip keeps the file name in the header when it compresses a file.
+        subprocess.run(["gzip", "-9", "named"], cwd=root, check=True)
+        with open(os.path.join(root, "named.gz"), "rb") as f:
+            named = f.read()
+        self.assertTrue(named[3] & FNAME)
+        self.check_cases([
+            Case("gzip -9 with a name, in place", argv0="gunzip",
+                 args=["named.gz"], files={"named.gz": named},
+                 files_after={"named": TEXT}),
+            Case("gzip -1 from a pipe", argv0="gunzip",
+                 stdin=system_gzip("-1", data=TEXT), stdout=TEXT),
+            Case("two members from gzip", argv0="zcat",
+                 stdin=named + system_gzip(data=b"x\n"), stdout=TEXT + b"x\n"),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
