@@ -157,7 +157,7 @@ def mismatch(expected, actual):
 
 
 def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
-        timeout=60, uid=None):
+        timeout=60, uid=None, executable=GZC):
     """Starts gzc with argv0 as its first word, as user uid if given."""
     closed = stdout is CLOSED
     if closed:
@@ -171,7 +171,7 @@ def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
         if uid is not None:
             os.setgid(uid)
             os.setuid(uid)
-    return subprocess.run([argv0] + list(args), executable=GZC, cwd=cwd,
+    return subprocess.run([argv0] + list(args), executable=executable, cwd=cwd,
                           input=stdin, stdout=stdout, stderr=subprocess.PIPE,
                           preexec_fn=child, timeout=timeout, check=False)
 

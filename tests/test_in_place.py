@@ -1,10 +1,11 @@
 """In-place conversion: names, replacement, removal, limits and failures."""
 
 import os
+import shutil
 import stat
 import unittest
 
-from harness import DIR, Case, Gz, GzcTestCase, Link, Mode, TEXT, gz, mismatch, run
+from harness import GZC, DIR, Case, Gz, GzcTestCase, Link, Mode, TEXT, gz, mismatch, run
 
 GZ_TEXT = gz(TEXT)
 
@@ -225,6 +226,10 @@ class Permissions(GzcTestCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
     def test_read_only_source_as_an_ordinary_user(self):
         nobody = 65534
+        # The build tree may be out of that user's reach.
+        bindir = self.scratch()
+        os.chmod(bindir, 0o755)
+        program = shutil.copy(GZC, bindir)
         for args, source, data, output, result in [
                 (["x"], "x", TEXT, "x.gz", Gz(TEXT)),
                 (["-d", "x.gz"], "x.gz", GZ_TEXT, "x", TEXT)]:
@@ -236,7 +241,8 @@ class Permissions(GzcTestCase):
                     f.write(data)
                 os.chown(path, nobody, nobody)
                 os.chmod(path, 0o444)
-                r = run("gzc", args, root, uid=nobody, umask=0o022)
+                r = run("gzc", args, root, uid=nobody, umask=0o022,
+                        executable=program)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertEqual(os.listdir(root), [output])
                 st = os.stat(os.path.join(root, output))
