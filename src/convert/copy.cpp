@@ -20,7 +20,8 @@ void copy_compress(std::FILE *input, gzFile output)
 		}
 		if (n == 0)
 			break;
-		if (gzwrite(output, buffer, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+		if (gzwrite(output, buffer, static_cast<unsigned>(n)) !=
+		    static_cast<int>(n)) {
 			int code = 0;
 			fatal(gzerror(output, &code));
 		}

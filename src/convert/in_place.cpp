@@ -45,17 +45,18 @@ mode_t output_mode(const struct stat &source)
 // name. Returns a descriptor that stays open for finish_output, or -1 with
 // errno set; the caller reports that in its own words.
 int prepare_output(const char *output_name, const char *input_name,
-                   const struct stat &source, mode_t final_mode)
+		   const struct stat &source, mode_t final_mode)
 {
 	mode_t writable = final_mode | S_IWUSR;
 	int fd = open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, writable);
-	struct stat output{};
+	struct stat output = {};
 	if (fd < 0 || fstat(fd, &output) != 0)
 		return -1;
 	if (output.st_dev == source.st_dev && output.st_ino == source.st_ino) {
 		char message[2 * name_size + 32];
-		std::snprintf(message, sizeof message, "%s is the same file as %s",
-		              output_name, input_name);
+		std::snprintf(message, sizeof message,
+			      "%s is the same file as %s", output_name,
+			      input_name);
 		fatal(message);
 	}
 	// Devices and pipes are written as they are, never changed.
@@ -69,7 +70,7 @@ int prepare_output(const char *output_name, const char *input_name,
 // data is complete by now, so a failure here only leaves that one bit.
 void finish_output(int fd, mode_t final_mode)
 {
-	struct stat output{};
+	struct stat output = {};
 	if (fstat(fd, &output) == 0 && S_ISREG(output.st_mode) &&
 	    (output.st_mode & 07777) != final_mode)
 		fchmod(fd, final_mode);
@@ -85,7 +86,7 @@ void compress_in_place(const char *name, const char *mode)
 	std::snprintf(output_name, sizeof output_name, "%s%s", name, suffix);
 
 	std::FILE *input = std::fopen(name, "rb");
-	struct stat source{};
+	struct stat source = {};
 	if (input == nullptr || fstat(fileno(input), &source) != 0) {
 		std::perror(name);
 		std::exit(1);
@@ -121,12 +122,14 @@ void decompress_in_place(const char *name)
 	}
 
 	gzFile input = gzopen(input_name, "rb");
-	struct stat source{};
+	struct stat source = {};
 	if (input == nullptr || stat(input_name, &source) != 0)
 		cant_gzopen(input_name);
 	mode_t final_mode = output_mode(source);
-	int prepared = prepare_output(output_name, input_name, source, final_mode);
-	std::FILE *output = prepared < 0 ? nullptr : std::fopen(output_name, "wb");
+	int prepared =
+		prepare_output(output_name, input_name, source, final_mode);
+	std::FILE *output =
+		prepared < 0 ? nullptr : std::fopen(output_name, "wb");
 	if (output == nullptr) {
 		std::perror(name);
 		std::exit(1);
