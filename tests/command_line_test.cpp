@@ -18,6 +18,7 @@ struct scan_case {
 command_line scan(std::vector<std::string> words)
 {
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (auto &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);

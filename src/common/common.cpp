@@ -8,6 +8,6 @@ const char *program_name = "gzc";
 
 void fatal(const char *message)
 {
-	std::fprintf(stderr, "%s: %s\n", program_name, message);
+	(void)std::fprintf(stderr, "%s: %s\n", program_name, message);
 	std::exit(1);
 }

@@ -14,7 +14,7 @@ void copy_compress(std::FILE *input, gzFile output)
 	for (;;) {
 		std::size_t n = std::fread(buffer, 1, block_size, input);
 		// Bytes from a read that also failed are not trusted.
-		if (std::ferror(input)) {
+		if (std::ferror(input) != 0) {
 			std::perror("fread");
 			std::exit(1);
 		}
@@ -26,7 +26,8 @@ void copy_compress(std::FILE *input, gzFile output)
 			fatal(gzerror(output, &code));
 		}
 	}
-	std::fclose(input);
+	// Everything was read; a failed close of the input loses nothing.
+	(void)std::fclose(input);
 	// The last compressed block and the trailer are written here.
 	if (gzclose(output) != Z_OK)
 		fatal("failed gzclose");

@@ -18,14 +18,15 @@ constexpr std::size_t suffix_length = sizeof suffix - 1;
 void refuse_long_name(const char *name)
 {
 	if (std::strlen(name) + suffix_length >= name_size) {
-		std::fprintf(stderr, "%s: filename too long\n", program_name);
+		(void)std::fprintf(stderr, "%s: filename too long\n",
+				   program_name);
 		std::exit(1);
 	}
 }
 
 [[noreturn]] void cant_gzopen(const char *name)
 {
-	std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
+	(void)std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
 	std::exit(1);
 }
 
@@ -54,14 +55,17 @@ int prepare_output(const char *output_name, const char *input_name,
 		return -1;
 	if (output.st_dev == source.st_dev && output.st_ino == source.st_ino) {
 		char message[2 * name_size + 32];
-		std::snprintf(message, sizeof message,
-			      "%s is the same file as %s", output_name,
-			      input_name);
+		(void)std::snprintf(message, sizeof message,
+				    "%s is the same file as %s", output_name,
+				    input_name);
 		fatal(message);
 	}
 	// Devices and pipes are written as they are, never changed.
 	if (S_ISREG(output.st_mode) && (output.st_mode & 07777) != writable &&
 	    fchmod(fd, writable) != 0)
+		// The caller ends the process on -1; closing here could change
+		// the errno it reports.
+		// cppcheck-suppress resourceLeak
 		return -1;
 	return fd;
 }
@@ -83,7 +87,9 @@ void compress_in_place(const char *name, const char *mode)
 {
 	refuse_long_name(name);
 	char output_name[name_size];
-	std::snprintf(output_name, sizeof output_name, "%s%s", name, suffix);
+	// Cannot truncate: the length was checked above.
+	(void)std::snprintf(output_name, sizeof output_name, "%s%s", name,
+			    suffix);
 
 	std::FILE *input = std::fopen(name, "rb");
 	struct stat source = {};
@@ -114,6 +120,8 @@ void decompress_in_place(const char *name)
 	const char *output_name = copy;
 	if (length > suffix_length &&
 	    std::strcmp(name + length - suffix_length, suffix) == 0) {
+		// Read through output_name, which points into copy.
+		// cppcheck-suppress unreadVariable
 		copy[length - suffix_length] = '\0';
 	} else {
 		std::memcpy(copy + length, suffix, sizeof suffix);

@@ -73,8 +73,8 @@ void operand_to_stdout(const char *operand, const command_line &line)
 	if (line.decompressing) {
 		gzFile input = gzopen(operand, "rb");
 		if (input == nullptr) {
-			std::fprintf(stderr, "%s: can't gzopen %s\n",
-				     program_name, operand);
+			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
+					   program_name, operand);
 			return;
 		}
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
