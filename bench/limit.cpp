@@ -5,6 +5,7 @@
 // are not counted either.
 //
 //	limit FILE LEVEL[STRATEGY] [OUT]
+//	limit -d FILE.gz	inflates only, see inflate_only
 //	limit -V		prints the version of zlib in use
 //
 // LEVEL is 1 to 9, STRATEGY one of gzc's letters (f, h, R) or nothing. OUT,
@@ -110,12 +111,15 @@ std::size_t deflate_all(const unsigned char *in, std::size_t in_size,
 }
 
 // Streams into one reused buffer that stays in the cache, the way a tool
-// passes data on; this is faster than one call into a buffer the size of the
-// data. The gzip trailer's check value and length are verified by inflate.
+// passes data on. 1 MiB per call is the fastest here: faster than one call
+// into a buffer the size of the data, and faster than 16 KiB per call, the
+// block gzc reads. The gzip trailer's check value and length are verified by
+// inflate itself.
 constexpr std::size_t inflate_chunk = 1 << 20;
+constexpr std::size_t tool_block = 16384;
 
 std::size_t inflate_all(const unsigned char *in, std::size_t in_size,
-			unsigned char *out)
+			unsigned char *out, std::size_t chunk)
 {
 	z_stream s = {};
 	if (inflateInit2(&s, 15 + 16) != Z_OK)
@@ -125,7 +129,7 @@ std::size_t inflate_all(const unsigned char *in, std::size_t in_size,
 	int ret = Z_OK;
 	while (ret == Z_OK) {
 		s.next_out = out;
-		s.avail_out = inflate_chunk;
+		s.avail_out = static_cast<uInt>(chunk);
 		ret = inflate(&s, Z_NO_FLUSH);
 	}
 	if (ret != Z_STREAM_END)
@@ -146,15 +150,41 @@ void store(const char *name, const unsigned char *data, std::size_t size)
 
 } // namespace
 
+// limit -d FILE: inflates one gzip member, once in the fastest way and once
+// in blocks of gzc's size.
+int inflate_only(const char *name)
+{
+	unsigned char *packed = nullptr;
+	std::size_t packed_size = load(name, &packed);
+	unsigned char *unpacked = allocate(inflate_chunk);
+	double t0 = now();
+	std::size_t size =
+		inflate_all(packed, packed_size, unpacked, inflate_chunk);
+	double t1 = now();
+	if (inflate_all(packed, packed_size, unpacked, tool_block) != size)
+		die(name, "inflated twice to different lengths");
+	double t2 = now();
+	std::printf("inflate_s=%.6f inflate_16k_s=%.6f in=%zu out=%zu\n",
+		    t1 - t0, t2 - t1, packed_size, size);
+	std::free(unpacked);
+	std::free(packed);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
 		std::printf("%s\n", zlibVersion());
 		return 0;
 	}
+	if (argc == 3 && std::strcmp(argv[1], "-d") == 0)
+		return inflate_only(argv[2]);
 	if (argc != 3 && argc != 4) {
-		std::fprintf(stderr, "usage: %s FILE LEVEL[STRATEGY] [OUT]\n",
-			     program);
+		std::fprintf(stderr,
+			     "usage: %s FILE LEVEL[STRATEGY] [OUT]\n"
+			     "       %s -d FILE.gz\n"
+			     "       %s -V\n",
+			     program, program, program);
 		return 2;
 	}
 	int level = argv[2][0] - '0';
@@ -173,7 +203,8 @@ int main(int argc, char **argv)
 	std::size_t packed_size =
 		deflate_all(data, size, packed, bound, level, strategy);
 	double t1 = now();
-	std::size_t unpacked_size = inflate_all(packed, packed_size, unpacked);
+	std::size_t unpacked_size =
+		inflate_all(packed, packed_size, unpacked, inflate_chunk);
 	double t2 = now();
 
 	if (unpacked_size != size)

@@ -6,11 +6,16 @@ gzip tools installed here, side by side, and prints a Markdown report.
     python3 bench/run.py              # the full run, about a quarter hour
     python3 bench/run.py --quick      # smaller inputs, fewer repetitions
 
-Every repetition runs every command once, in a shuffled order, so that a
-slow spell of the machine falls on all of them alike; the report gives
-medians. Before anything is timed, each gzc output is compared byte for byte
-with the limit program's, so both rows are the same work, and every
-decompressed output with its original.
+Commands that do the same work (one input, one level and strategy, or
+decompressing) form a block: gzc, the limit program and the peers. Each
+repetition runs every block once, the blocks and the commands within each
+block in a new order, so that the commands of a block run back to back and a
+slow spell of the machine falls on all of them alike. Times are medians over
+the repetitions; a ratio is the median of the ratios within each repetition.
+
+Before anything is timed, each gzc output is compared byte for byte with the
+limit program's, so both rows are the same work, and every decompressed
+output with its original.
 """
 
 import argparse
@@ -24,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 MIB = 1 << 20
 LEVELS = (1, 6, 9)
@@ -31,6 +37,7 @@ LEVELS = (1, 6, 9)
 STRATEGIES = (("", ""), ("-f", "f"), ("-h", "h"), ("-r", "R"))
 TEXT_ROOTS = ("/usr/include", "/usr/lib/python3", "/usr/share")
 BINARY_ROOTS = ("/usr/lib", "/usr/bin", "/usr/sbin")
+LIMIT_16K = "limit, 16 KiB calls"
 
 
 def note(message):
@@ -68,7 +75,8 @@ def files_under(roots):
 def make_input(path, size, roots, wanted):
     """Concatenates the files under roots that wanted() accepts, in a fixed
     order, up to size bytes; starts over when they run out. Returns how many
-    files went in and how often the whole set was repeated."""
+    files went in and how often the whole set was repeated, or None when
+    the file was already there."""
     if os.path.exists(path) and os.path.getsize(path) == size:
         return None
     used, rounds, written = 0, 0, 0
@@ -95,11 +103,6 @@ def make_input(path, size, roots, wanted):
     return used, rounds - 1
 
 
-def prefix_file(source, path, size):
-    with open(source, "rb") as f, open(path, "wb") as out:
-        out.write(f.read(size))
-
-
 def forget_other_inputs(stamp, paths, settings):
     """Inputs kept in a --work directory are reused only when they were
     made from the same files at the same sizes."""
@@ -114,6 +117,11 @@ def forget_other_inputs(stamp, paths, settings):
             os.remove(path)
     with open(stamp, "w") as f:
         f.write(repr(settings))
+
+
+def prefix_file(source, path, size):
+    with open(source, "rb") as f, open(path, "wb") as out:
+        out.write(f.read(size))
 
 
 def same_content(a, b):
@@ -131,7 +139,7 @@ def same_content(a, b):
 MEASURE = None  # the measure program of the build, found by Bench
 
 
-def spawn(argv, stdin, stdout, cwd):
+def spawn(argv, stdin, stdout, cwd="."):
     """Runs argv through the measure program with the given files as
     standard input and output; returns the wall seconds and peak resident
     set (KiB) that it reports."""
@@ -151,58 +159,89 @@ def spawn(argv, stdin, stdout, cwd):
     return float(fields["seconds"]), int(fields["maxrss_kib"])
 
 
-class Job:
-    """One command of a repetition. prepare() runs untimed before it;
-    result() turns a run into the seconds to record (the limit program
-    reports its own)."""
+def key_values(path):
+    with open(path) as f:
+        return {k: float(v) for k, v in
+                (w.split("=") for w in f.read().split())}
 
-    def __init__(self, key, argv, stdin="/dev/null", cwd=".",
-                 prepare=None, stdout="/dev/null"):
-        self.key = key
+
+class Job:
+    """One command of a block. prepare() runs untimed before each run. With
+    reports, the command prints its own times (the limit program): reports
+    maps each row it fills to the field that holds its time."""
+
+    def __init__(self, block, tool, argv, stdin="/dev/null", cwd=".",
+                 prepare=None, stdout="/dev/null", reports=None):
+        self.block = block
+        self.tool = tool
         self.argv = argv
         self.stdin = stdin
         self.stdout = stdout
         self.cwd = cwd
         self.prepare = prepare
-        self.times = {}
-        self.peaks = []
+        self.reports = reports
 
-    def run(self):
+    def run(self, results):
         if self.prepare:
             self.prepare()
         seconds, peak = spawn(self.argv, self.stdin, self.stdout, self.cwd)
-        self.peaks.append(peak)
-        if self.argv[0].endswith("/limit"):
-            with open(self.stdout) as f:
-                fields = dict(w.split("=") for w in f.read().split())
-            self.record(self.key, float(fields["deflate_s"]))
-            # The level 6 member is the one every tool decompresses.
-            if self.key[1] == work_name(6):
-                self.record((self.key[0], "decompress", "limit"),
-                            float(fields["inflate_s"]))
+        if self.reports:
+            fields = key_values(self.stdout)
+            for tool, field in self.reports.items():
+                results.add(self.block, tool, fields[field], peak)
         else:
-            self.record(self.key, seconds)
+            results.add(self.block, self.tool, seconds, peak)
 
-    def record(self, key, seconds):
+
+class Results:
+    """Times per repetition and the highest peak, for each (block, tool)."""
+
+    def __init__(self):
+        self.times = {}
+        self.peaks = {}
+
+    def add(self, block, tool, seconds, peak):
+        key = (block, tool)
         self.times.setdefault(key, []).append(seconds)
+        self.peaks[key] = max(peak, self.peaks.get(key, 0))
+
+    def has(self, block, tool):
+        return (block, tool) in self.times
+
+    def median(self, block, tool):
+        return statistics.median(self.times[(block, tool)])
+
+    def ratio(self, block, tool, other):
+        """Median over the repetitions of tool's time over other's."""
+        pairs = zip(self.times[(block, tool)], self.times[(block, other)])
+        return statistics.median(a / b for a, b in pairs)
+
+    def peak(self, block, tool):
+        return self.peaks[(block, tool)]
+
+    def worst_peak(self, tools):
+        return max((kib, block) for (block, tool), kib in self.peaks.items()
+                   if tool in tools)
 
 
-def run_rounds(jobs, reps, label):
-    """Every job once per repetition, in a new order each time."""
-    order = list(jobs)
+def run_blocks(jobs, reps, label):
+    blocks = {}
+    for job in jobs:
+        blocks.setdefault(job.block, []).append(job)
+    order = list(blocks)
+    results = Results()
     for rep in range(reps):
-        random.Random(rep).shuffle(order)
+        shuffle = random.Random(rep)
+        shuffle.shuffle(order)
         started = time.perf_counter()
-        for job in order:
-            job.run()
+        for block in order:
+            members = list(blocks[block])
+            shuffle.shuffle(members)
+            for job in members:
+                job.run(results)
         note("%s: repetition %d of %d, %.0f s" % (
             label, rep + 1, reps, time.perf_counter() - started))
-    times, peaks = {}, {}
-    for job in jobs:
-        for key, values in job.times.items():
-            times[key] = statistics.median(values)
-            peaks[key] = max(job.peaks)
-    return times, peaks
+    return results
 
 
 # --- the commands -----------------------------------------------------------
@@ -215,6 +254,14 @@ def work_name(level=None, option=""):
     if level is None:
         return "decompress"
     return " ".join(["compress"] + gzc_args(level, option))
+
+
+def row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def header(cells):
+    return [row(cells), "|" + "---|" * len(cells)]
 
 
 class Bench:
@@ -230,6 +277,7 @@ class Bench:
                                       ("measure", MEASURE)]:
             if not os.access(path, os.X_OK):
                 sys.exit("%s not found at %s: build first" % (name, path))
+        self.gzc_names = [name for name, _ in self.gzc]
         self.peers = []
         gzip = shutil.which("gzip")
         if gzip:
@@ -237,62 +285,77 @@ class Bench:
         pigz = shutil.which("pigz")
         if pigz:
             self.peers.append(("pigz -p 1", [pigz, "-p", "1"]))
+        self.peer_names = [name for name, _ in self.peers]
         self.notes = []
         if not pigz:
             self.notes.append("pigz is not installed here: its rows are "
                               "left out.")
         self.sizes = {}
+        # Level 6 with the default strategy is always there: its output is
+        # what every tool decompresses.
+        self.levels = sorted(set(args.levels) | {6})
+        self.strategies = [s for s in STRATEGIES
+                           if not s[1] or s[1] in args.strategies]
 
     def path(self, name):
         return os.path.join(self.work, name)
 
+    def tools(self):
+        """Every command-line tool: gzc, its variants and the peers."""
+        return [(n, [g]) for n, g in self.gzc] + self.peers
+
     # Untimed: the same work, byte for byte, and every round trip exact.
-    def check_compressed(self, source, level, option, letter):
+    # Leaves SOURCE.6.gz, gzc's level 6 output, for decompressing.
+    def check_compress(self, source, level, option, letter):
+        block = (source, work_name(level, option))
         reference = self.path("limit.gz")
         subprocess.run([self.limit, source, "%d%s" % (level, letter),
                         reference], check=True, stdout=subprocess.DEVNULL)
-        self.sizes[(source, work_name(level, option), "limit")] = \
-            os.path.getsize(reference)
+        self.sizes[(block, "limit")] = os.path.getsize(reference)
         for name, gzc in self.gzc:
-            out = self.path("%s.%d%s.gz" % (os.path.basename(source), level,
-                                            letter))
-            spawn([gzc] + gzc_args(level, option), source, out, ".")
+            out = self.path("check.gz")
+            spawn([gzc] + gzc_args(level, option), source, out)
             if not same_content(out, reference):
                 sys.exit("%s %s writes other bytes than zlib itself" % (
                     name, " ".join(gzc_args(level, option))))
-            self.sizes[(source, work_name(level, option), name)] = \
-                os.path.getsize(out)
-            if (level, option) != (6, "") or name != "gzc":
-                os.remove(out)
-        os.remove(reference)
+            self.sizes[(block, name)] = os.path.getsize(out)
+        if (level, option) == (6, ""):
+            os.replace(reference, source + ".6.gz")
 
     def check_peer(self, source, level, name, peer):
-        out = self.path("peer.gz")
-        spawn(peer + ["-%d" % level], source, out, ".")
-        self.sizes[(source, work_name(level), name)] = os.path.getsize(out)
-        os.remove(out)
+        out = self.path("check.gz")
+        spawn(peer + ["-%d" % level], source, out)
+        self.sizes[((source, work_name(level)), name)] = os.path.getsize(out)
 
-    def check_decompressed(self, source, argv):
-        out = self.path("round-trip")
-        spawn(argv + ["-d"], source + ".6.gz", out, ".")
-        if not same_content(out, source):
-            sys.exit("%s -d does not give back %s" % (argv[0], source))
-        os.remove(out)
+    def check_decompress(self, source):
+        for name, argv in self.tools():
+            out = self.path("round-trip")
+            spawn(argv + ["-d"], source + ".6.gz", out)
+            if not same_content(out, source):
+                sys.exit("%s -d does not give back %s" % (name, source))
+            os.remove(out)
 
-    def compress_jobs(self, source, level, option, letter):
-        jobs = [Job((source, work_name(level, option), name),
-                    [gzc] + gzc_args(level, option), source)
+    def compress_block(self, source, level, option, letter, peers=()):
+        block = (source, work_name(level, option))
+        jobs = [Job(block, name, [gzc] + gzc_args(level, option), source)
                 for name, gzc in self.gzc]
-        jobs.append(Job((source, work_name(level, option), "limit"),
-                        [self.limit, source, "%d%s" % (level, letter)],
-                        stdout=self.path("limit.out")))
+        jobs += [Job(block, name, peer + ["-%d" % level], source)
+                 for name, peer in peers]
+        jobs.append(Job(block, "limit", [self.limit, source, "%d%s" % (
+            level, letter)], stdout=self.path("limit.out"),
+            reports={"limit": "deflate_s"}))
         return jobs
 
-    def decompress_jobs(self, source, peers=()):
-        return [Job((source, "decompress", name), argv + ["-d"],
-                    source + ".6.gz")
+    def decompress_block(self, source, peers=()):
+        block = (source, "decompress")
+        jobs = [Job(block, name, argv + ["-d"], source + ".6.gz")
                 for name, argv in [(n, [g]) for n, g in self.gzc] +
                 list(peers)]
+        jobs.append(Job(block, "limit", [self.limit, "-d", source + ".6.gz"],
+                        stdout=self.path("limit.out"),
+                        reports={"limit": "inflate_s",
+                                 LIMIT_16K: "inflate_16k_s"}))
+        return jobs
 
     # --- the main table ---------------------------------------------------
 
@@ -300,55 +363,82 @@ class Bench:
         jobs = []
         for source in inputs:
             note("checking %s" % source)
-            for level in LEVELS:
-                for option, letter in STRATEGIES:
-                    self.check_compressed(source, level, option, letter)
-                    jobs += self.compress_jobs(source, level, option, letter)
+            for level in self.levels:
+                for option, letter in self.strategies:
+                    self.check_compress(source, level, option, letter)
+                    # The peers have no strategies.
+                    peers = self.peers if not option else ()
+                    jobs += self.compress_block(source, level, option,
+                                                letter, peers)
                 for name, peer in self.peers:
                     self.check_peer(source, level, name, peer)
-                    jobs.append(Job((source, work_name(level), name),
-                                    peer + ["-%d" % level], source))
-            for name, argv in [(n, [g]) for n, g in self.gzc] + self.peers:
-                self.check_decompressed(source, argv)
-            jobs += self.decompress_jobs(source, self.peers)
-        times, peaks = run_rounds(jobs, self.args.reps, "main table")
-        return times, peaks
+            self.check_decompress(source)
+            jobs += self.decompress_block(source, self.peers)
+        return run_blocks(jobs, self.args.reps, "main table")
 
-    def print_main(self, inputs, labels, times, peaks, out):
-        peer_names = [name for name, _ in self.peers]
-        head = ["tool", "work", "median s", "MB/s", "× limit"] + \
-            ["%s ÷ this" % p for p in peer_names] + \
+    def print_main(self, inputs, labels, results, out):
+        cells = ["tool", "work", "median s", "MB/s", "× limit"] + \
+            ["%s ÷ this" % p for p in self.peer_names] + \
             ["size %", "peak RSS MiB"]
+        works = [work_name(l, o) for l in self.levels
+                 for o, _ in self.strategies] + ["decompress"]
+        tools = self.gzc_names + ["limit", LIMIT_16K] + self.peer_names
         for source in inputs:
             size = os.path.getsize(source)
-            out.append("\n### %s\n" % labels[source])
-            out.append("| " + " | ".join(head) + " |")
-            out.append("|" + "---|" * len(head))
-            works = [work_name(l, o) for l in LEVELS for o, _ in STRATEGIES]
-            works.append("decompress")
-            for work in works:
-                level = None if work == "decompress" else \
-                    int(work.split()[1][1:])
-                for tool in [n for n, _ in self.gzc] + ["limit"] + peer_names:
-                    key = (source, work, tool)
-                    if key not in times:
+            out += ["", "### %s" % labels[source], ""] + header(cells)
+            for block in [(source, w) for w in works]:
+                for tool in tools:
+                    if not results.has(block, tool):
                         continue
-                    t = times[key]
-                    limit = times.get((source, work, "limit"))
-                    row = [tool, work, "%.3f" % t, "%.0f" % (size / t / 1e6),
-                           "—" if tool == "limit" else "%.3f" % (t / limit)]
-                    for p in peer_names:
-                        # gzip has no strategies: compare with its level.
-                        peer = times.get((source, work_name(level) if level
-                                          else work, p))
-                        row.append("—" if tool in peer_names or not peer
-                                   else "%.2f" % (peer / t))
-                    packed = self.sizes.get(key)
-                    row.append("%.1f" % (100 * packed / size) if packed
-                               else "")
-                    row.append("" if tool == "limit" and work ==
-                               "decompress" else "%.2f" % (peaks[key] / 1024))
-                    out.append("| " + " | ".join(row) + " |")
+                    t = results.median(block, tool)
+                    cells = [tool, block[1], "%.3f" % t,
+                             "%.0f" % (size / t / 1e6),
+                             "—" if tool == "limit" else
+                             "%.3f" % results.ratio(block, tool, "limit")]
+                    for p in self.peer_names:
+                        cells.append(
+                            "%.2f" % results.ratio(block, p, tool)
+                            if tool in self.gzc_names and
+                            results.has(block, p) else "—")
+                    packed = self.sizes.get((block, tool))
+                    cells.append("%.1f" % (100 * packed / size) if packed
+                                 else "")
+                    cells.append("" if tool == LIMIT_16K else
+                                 "%.2f" % (results.peak(block, tool) / 1024))
+                    out.append(row(cells))
+
+    def targets(self, inputs, labels, results):
+        """The issue's targets, each with the figure it was judged on."""
+        lines = []
+
+        def judge(target, source, work, figure, limit, at_most=True):
+            ok = figure <= limit if at_most else figure >= limit
+            lines.append(row([target, "%s, %s" % (
+                labels[source].split(":")[0], work), "%.3f" % figure,
+                "yes" if ok else "no, by %.1f%%" % (
+                    100 * abs(figure - limit) / limit)]))
+
+        for source in inputs:
+            ratios = [(results.ratio((source, work_name(l, o)), "gzc",
+                                     "limit"), work_name(l, o))
+                      for l in self.levels for o, _ in self.strategies]
+            plain = [r for r in ratios if len(r[1].split()) == 2]
+            judge("compress -1/-6/-9 ≤ 1.03 × limit", source,
+                  *max(plain)[::-1], 1.03)
+            judge("compress, every strategy ≤ 1.03 × limit", source,
+                  *max(ratios)[::-1], 1.03)
+            block = (source, "decompress")
+            judge("decompress ≤ 1.10 × limit", source, "decompress",
+                  results.ratio(block, "gzc", "limit"), 1.10)
+            if "gzip" in self.peer_names:
+                judge("compress -6 ≥ 1.2 × faster than gzip -6", source,
+                      work_name(6), results.ratio(
+                          (source, work_name(6)), "gzip", "gzc"), 1.2,
+                      at_most=False)
+                judge("decompress ≥ 1.7 × faster than gzip -d", source,
+                      "decompress", results.ratio(block, "gzip", "gzc"),
+                      1.7, at_most=False)
+        return lines
 
     # --- shape of cost ----------------------------------------------------
 
@@ -358,51 +448,49 @@ class Bench:
             source = self.path("text-%dMiB" % mib)
             prefix_file(text, source, mib * MIB)
             sources.append(source)
-            self.check_compressed(source, 6, "", "")
-            jobs += self.compress_jobs(source, 6, "", "")
-            jobs += self.decompress_jobs(source)
-        times, peaks = run_rounds(jobs, self.args.reps, "shape of cost")
-        return sources, times, peaks
+            self.check_compress(source, 6, "", "")
+            jobs += self.compress_block(source, 6, "", "")
+            jobs += self.decompress_block(source)
+        return sources, run_blocks(jobs, self.args.reps, "shape of cost")
 
-    def print_shape(self, sources, times, peaks, out):
-        head = ["input", "tool", "compress -6 ns/B", "× limit",
-                "decompress ns/B", "× limit", "peak RSS MiB -6",
-                "peak RSS MiB -d"]
-        out.append("| " + " | ".join(head) + " |")
-        out.append("|" + "---|" * len(head))
-        c, d = work_name(6), "decompress"
+    def print_shape(self, sources, results, out):
+        out += header(["input", "tool", "compress -6 ns/B", "× limit",
+                       "decompress ns/B", "× limit", "peak RSS MiB -6",
+                       "peak RSS MiB -d"])
         for source in sources:
             size = os.path.getsize(source)
-            for tool in [n for n, _ in self.gzc] + ["limit"]:
-                tc, td = times[(source, c, tool)], times[(source, d, tool)]
-                lc, ld = times[(source, c, "limit")], times[(source, d,
-                                                             "limit")]
+            c, d = (source, work_name(6)), (source, "decompress")
+            for tool in self.gzc_names + ["limit"]:
                 lim = tool == "limit"
-                out.append("| %d MiB | %s | %.2f | %s | %.2f | %s | %s | %s |"
-                           % (size // MIB, tool, tc * 1e9 / size,
-                              "—" if lim else "%.3f" % (tc / lc),
-                              td * 1e9 / size,
-                              "—" if lim else "%.3f" % (td / ld),
-                              "%.2f" % (peaks[(source, c, tool)] / 1024),
-                              "" if lim else "%.2f" % (
-                                  peaks[(source, d, tool)] / 1024)))
+                out.append(row([
+                    "%d MiB" % (size // MIB), tool,
+                    "%.2f" % (results.median(c, tool) * 1e9 / size),
+                    "—" if lim else "%.3f" % results.ratio(c, tool, "limit"),
+                    "%.2f" % (results.median(d, tool) * 1e9 / size),
+                    "—" if lim else "%.3f" % results.ratio(d, tool, "limit"),
+                    "%.2f" % (results.peak(c, tool) / 1024),
+                    "" if lim else "%.2f" % (results.peak(d, tool) / 1024)]))
 
     # --- many small files -------------------------------------------------
 
+    SMALL_MODES = ("in place, compress", "in place, decompress",
+                   "-c, compress", "-c -d, decompress")
+
     def small_files(self, text, count):
-        master = self.path("small")
-        packed = self.path("small-gz")
+        master, packed = self.path("small"), self.path("small-gz")
         for d in (master, packed):
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
         names = ["f%04d" % i for i in range(count)]
+        gz_names = [n + ".gz" for n in names]
         with open(text, "rb") as f:
             for name in names:
                 data = f.read(4096)
                 with open(os.path.join(master, name), "wb") as out:
                     out.write(data)
+                c = zlib.compressobj(6, zlib.DEFLATED, 31)
                 with open(os.path.join(packed, name + ".gz"), "wb") as out:
-                    out.write(self.gzip_member(data))
+                    out.write(c.compress(data) + c.flush())
         scratch = self.path("small-run")
 
         def fresh(source):
@@ -411,57 +499,46 @@ class Bench:
                 shutil.copytree(source, scratch)
             return prepare
 
-        gz_names = [n + ".gz" for n in names]
         jobs = []
-        tools = [(n, [g]) for n, g in self.gzc] + self.peers
-        for name, argv in tools:
+        for name, argv in self.tools():
+            compress, decompress, to_stdout, from_gz = (
+                ("small", mode) for mode in self.SMALL_MODES)
             jobs += [
-                Job(("small", "in place, compress", name), argv + names,
-                    cwd=scratch, prepare=fresh(master)),
-                Job(("small", "in place, decompress", name),
-                    argv + ["-d"] + gz_names, cwd=scratch,
+                Job(compress, name, argv + names, cwd=scratch,
+                    prepare=fresh(master)),
+                Job(decompress, name, argv + ["-d"] + gz_names, cwd=scratch,
                     prepare=fresh(packed)),
-                Job(("small", "-c, compress", name), argv + ["-c"] + names,
-                    cwd=master),
-                Job(("small", "-c -d, decompress", name),
-                    argv + ["-c", "-d"] + gz_names, cwd=packed),
+                Job(to_stdout, name, argv + ["-c"] + names, cwd=master),
+                Job(from_gz, name, argv + ["-c", "-d"] + gz_names,
+                    cwd=packed),
             ]
         # One untimed pass that the in-place runs did what they say.
         for job in jobs:
-            job.run()
-            _, mode, tool = job.key
+            job.run(Results())
+            mode = job.block[1]
             if mode.startswith("in place"):
                 want = gz_names if mode == "in place, compress" else names
                 if sorted(os.listdir(scratch)) != want:
                     sys.exit("%s, %s: other files than expected" % (
-                        tool, mode))
-            job.times, job.peaks = {}, []
-        times, peaks = run_rounds(jobs, self.args.reps, "small files")
+                        job.tool, mode))
+        results = run_blocks(jobs, self.args.reps, "small files")
         shutil.rmtree(scratch, ignore_errors=True)
-        return [n for n, _ in tools], times, peaks
+        return results
 
-    @staticmethod
-    def gzip_member(data):
-        import zlib
-        c = zlib.compressobj(6, zlib.DEFLATED, 31)
-        return c.compress(data) + c.flush()
-
-    def print_small(self, tools, times, peaks, count, out):
-        peer_names = [name for name, _ in self.peers]
-        head = ["mode", "tool", "µs per file"] + \
-            ["%s ÷ this" % p for p in peer_names] + ["peak RSS MiB"]
-        out.append("| " + " | ".join(head) + " |")
-        out.append("|" + "---|" * len(head))
-        for mode in ("in place, compress", "in place, decompress",
-                     "-c, compress", "-c -d, decompress"):
-            for tool in tools:
-                t = times[("small", mode, tool)]
-                row = [mode, tool, "%.1f" % (t * 1e6 / count)]
-                for p in peer_names:
-                    row.append("—" if tool in peer_names else
-                               "%.2f" % (times[("small", mode, p)] / t))
-                row.append("%.2f" % (peaks[("small", mode, tool)] / 1024))
-                out.append("| " + " | ".join(row) + " |")
+    def print_small(self, results, count, out):
+        out += header(["mode", "tool", "µs per file"] +
+                      ["%s ÷ this" % p for p in self.peer_names] +
+                      ["peak RSS MiB"])
+        for mode in self.SMALL_MODES:
+            block = ("small", mode)
+            for tool, _ in self.tools():
+                cells = [mode, tool,
+                         "%.1f" % (results.median(block, tool) * 1e6 / count)]
+                cells += ["—" if tool in self.peer_names else
+                          "%.2f" % results.ratio(block, p, tool)
+                          for p in self.peer_names]
+                cells.append("%.2f" % (results.peak(block, tool) / 1024))
+                out.append(row(cells))
 
     # --- system calls ------------------------------------------------------
 
@@ -471,21 +548,18 @@ class Bench:
             self.notes.append("strace is not installed: no system call "
                               "counts.")
             return
-        out.append("| tool | work | calls per MiB | read | write |")
-        out.append("|---|---|---|---|---|")
+        out += header(["tool", "work", "calls per MiB", "read", "write"])
         mib = os.path.getsize(text) / MIB
-        tools = [(n, [g]) for n, g in self.gzc] + self.peers
         for work, stdin, extra in ((work_name(6), text, ["-6"]),
                                    ("decompress", text + ".6.gz", ["-d"])):
-            for name, argv in tools:
+            for name, argv in self.tools():
                 report = self.path("strace.txt")
                 spawn([strace, "-c", "-o", report] + argv + extra, stdin,
-                      "/dev/null", ".")
+                      "/dev/null")
                 counts = strace_counts(report)
-                out.append("| %s | %s | %.1f | %.1f | %.1f |" % (
-                    name, work, counts.get("total", 0) / mib,
-                    counts.get("read", 0) / mib,
-                    counts.get("write", 0) / mib))
+                out.append(row([name, work] + ["%.1f" % (
+                    counts.get(call, 0) / mib)
+                    for call in ("total", "read", "write")]))
 
 
 def strace_counts(path):
@@ -503,8 +577,8 @@ def strace_counts(path):
 
 def cpu_idle():
     with open("/proc/stat") as f:
-        rows = [l.split() for l in f if l.startswith("cpu")
-                and l[3].isdigit()]
+        rows = [line.split() for line in f
+                if line.startswith("cpu") and line[3].isdigit()]
     return {int(r[0][3:]): int(r[4]) + int(r[5]) for r in rows}
 
 
@@ -527,35 +601,44 @@ def pin(choice):
     return "pinned to CPU %d (%s), like `taskset -c %d`" % (cpu, how, cpu)
 
 
-def machine(cpus, pinning):
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine(cpus, pinning, bench):
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return ["- CPU: %s; `nproc`: %d" % (model, cpus),
-            "- kernel: %s %s" % (platform.system(), platform.release()),
-            "- load average at the start: %s" % load(),
-            "- %s" % pinning]
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def versions(bench):
-    lines = []
-    zlib = subprocess.run([bench.limit, "-V"], capture_output=True,
-                          text=True).stdout.strip()
-    if zlib:
-        lines.append("- zlib: %s" % zlib)
+    lines = ["- CPU: %s; `nproc`: %d" % (model, cpus),
+             "- kernel: %s %s" % (platform.system(), platform.release()),
+             "- load average at the start: %s" % load(),
+             "- %s" % pinning]
+    version = subprocess.run([bench.limit, "-V"], capture_output=True,
+                             text=True).stdout.strip()
+    lines.append("- zlib: %s" % version)
     for name, argv in bench.peers:
         first = subprocess.run(argv[:1] + ["--version"], capture_output=True,
                                text=True).stdout.splitlines()
         lines.append("- %s: %s" % (name, first[0] if first else "?"))
+    for name, path in bench.gzc[1:]:
+        lines.append("- variant %s: %s" % (name, path))
     return lines
+
+
+# --- command line -----------------------------------------------------------
+
+def levels_list(text):
+    try:
+        levels = [int(w) for w in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError("levels such as 1,6,9 expected")
+    if not all(1 <= n <= 9 for n in levels):
+        raise argparse.ArgumentTypeError("levels run from 1 to 9")
+    return levels
 
 
 def variant(text):
@@ -565,7 +648,7 @@ def variant(text):
     return name, os.path.abspath(path)
 
 
-def main():
+def parse():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build",
                         help="the build directory (default: build)")
@@ -581,7 +664,7 @@ def main():
                         "everything runs")
     parser.add_argument("--corpus", metavar="DIR",
                         help="take the inputs from the files under DIR "
-                        "(binary: ELF files; text: the rest that is text)")
+                        "(text: the text files; binary: all others)")
     parser.add_argument("--work", metavar="DIR",
                         help="keep inputs and scratch files here, and reuse "
                         "them (default: a temporary directory)")
@@ -590,20 +673,29 @@ def main():
     parser.add_argument("--variant", type=variant, action="append",
                         default=[], metavar="NAME=PATH",
                         help="another gzc binary to time beside build/gzc")
+    parser.add_argument("--levels", type=levels_list, default=list(LEVELS),
+                        help="compression levels to time, such as 1,6 "
+                        "(default 1,6,9; 6 is always timed)")
+    parser.add_argument("--strategies", default="fhR",
+                        help="strategy letters to time beside the default "
+                        "one: f, h, R, or - for none (default fhR)")
     parser.add_argument("--sections", default="main,shape,small,syscalls",
                         help="which parts to run (default: all of "
                         "main,shape,small,syscalls)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
     args = parser.parse_args()
-    shape_sizes = [1, 16, 256]
-    files = 1000
+    args.shape_sizes, args.files = [1, 16, 256], 1000
     if args.quick:
-        args.size, args.reps, shape_sizes = 16, 3, [1, 16, 64]
+        args.size, args.reps, args.shape_sizes = 16, 3, [1, 16, 64]
     if args.smoke:
-        args.size, args.reps, shape_sizes, files = 1, 1, [1, 2], 20
-    sections = set(args.sections.split(","))
+        args.size, args.reps, args.shape_sizes, args.files = 1, 1, [1, 2], 20
+    args.sections = set(args.sections.split(","))
+    return args
 
+
+def main():
+    args = parse()
     command = " ".join(["python3", "bench/run.py"] + sys.argv[1:])
     cpus = len(os.sched_getaffinity(0))
     pinning = pin(args.cpu)
@@ -616,21 +708,18 @@ def main():
     args.work = os.path.abspath(args.work)
     bench = Bench(args)
     started = time.perf_counter()
-
     out = ["## Benchmark", "", "Command: `%s`" % command, ""]
-    out += machine(cpus, pinning) + versions(bench)
-    # The worst peak of gzc in each part, for the memory target.
-    goals, worst = [], []
+    out += machine(cpus, pinning, bench)
 
     text_roots = (args.corpus,) if args.corpus else TEXT_ROOTS
     binary_roots = (args.corpus,) if args.corpus else BINARY_ROOTS
     binary_kind = "files that are not text" if args.corpus else "ELF files"
-    text_size = max([args.size] + (shape_sizes if "shape" in sections
-                                   else [])) * MIB
+    shape_sizes = args.shape_sizes if "shape" in args.sections else []
+    text_size = max([args.size] + shape_sizes) * MIB
     all_text = bench.path("text-all")
     text = bench.path("text")
     binary = bench.path("binary")
-    forget_other_inputs(bench.path("inputs"), [all_text, text, binary], (
+    forget_other_inputs(bench.path("inputs"), [all_text, binary], (
         text_roots, binary_roots, text_size, args.size))
     note("making the inputs in %s" % args.work)
     made = make_input(all_text, text_size, text_roots, is_text)
@@ -648,99 +737,62 @@ def main():
             bench.notes.append("The %s input repeats its %d files %d more "
                                "time(s)." % (what, result[0], result[1]))
 
-    if "main" in sections:
-        times, peaks = bench.main_table([text, binary])
-        out += ["", "Median of %d runs each, every command run once per "
-                "repetition in a shuffled order. `× limit`: this time over "
-                "the limit program's for the same work (the limit program "
-                "times zlib alone, on data in memory; it does not count "
-                "process start, reading or writing). `gzip ÷ this`: how many "
-                "times faster than the peer at the same level (the peer has "
-                "no strategies, so strategy rows compare with its plain "
-                "level). `size %%`: compressed size over input size. Peak "
-                "RSS: the largest maximum resident set of any run, as the "
-                "kernel reports it to bench/measure, which starts each "
-                "command." %
-                args.reps]
-        bench.print_main([text, binary], labels, times, peaks, out)
-        goals = targets(bench, [text, binary], labels, times)
-        worst.append(worst_peak(peaks, "main table"))
-    if "shape" in sections:
-        sources, times, peaks = bench.shape(all_text, shape_sizes)
+    goals, peaks = [], []
+    if "main" in args.sections:
+        results = bench.main_table([text, binary])
+        out += ["", "Median of %d runs each. `× limit`: this time over the "
+                "limit program's for the same work; the limit program times "
+                "zlib alone on data in memory, without process start, "
+                "reading or writing. `%s`: the limit program inflating in "
+                "calls of 16 KiB, gzc's block. `gzip ÷ this`: how many times "
+                "faster than the peer at the same level (the peer has no "
+                "strategies). `size %%`: compressed size over input size. "
+                "Peak RSS: the largest maximum resident set of any run, as "
+                "the kernel reports it to bench/measure, which starts each "
+                "command." % (args.reps, LIMIT_16K)]
+        bench.print_main([text, binary], labels, results, out)
+        goals = bench.targets([text, binary], labels, results)
+        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
+                     ("main table",))
+    if "shape" in args.sections:
+        sources, results = bench.shape(all_text, shape_sizes)
         out += ["", "### Shape of cost", "",
                 "Text prefixes of each size; time per input byte (median "
                 "of %d) and peak memory." % args.reps, ""]
-        bench.print_shape(sources, times, peaks, out)
-        worst.append(worst_peak(peaks, "shape of cost"))
-    if "small" in sections:
-        tools, times, peaks = bench.small_files(all_text, files)
+        bench.print_shape(sources, results, out)
+        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
+                     ("shape of cost",))
+    if "small" in args.sections:
+        results = bench.small_files(all_text, args.files)
         out += ["", "### Many small files", "",
                 "%d files of 4 KiB each, all in one command; time per file "
-                "(median of %d)." % (files, args.reps), ""]
-        bench.print_small(tools, times, peaks, files, out)
-        worst.append(worst_peak(peaks, "small files"))
-    if "syscalls" in sections:
+                "(median of %d)." % (args.files, args.reps), ""]
+        bench.print_small(results, args.files, out)
+        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
+                     ("small files",))
+    if "syscalls" in args.sections:
         out += ["", "### System calls", "", "`strace -c` over one run on "
                 "the text input, per MiB of uncompressed data.", ""]
         bench.syscalls(text, out)
 
-    if goals or worst:
-        out += ["", "### Targets", "", "| target | worst case | figure | "
-                "met |", "|---|---|---|---|"] + goals
-    if worst:
-        kib, where = max(worst)
-        out.append("| peak RSS ≤ 2.5 MiB, every mode and size | %s | %.3f "
-                   "| %s |" % (where, kib / 1024, "yes" if kib <= 2.5 * 1024
-                               else "no, by %.1f%%" % (
-                                   100 * (kib / 1024 - 2.5) / 2.5)))
+    if goals or peaks:
+        out += ["", "### Targets", ""] + header(
+            ["target", "worst case", "figure", "met"]) + goals
+    if peaks:
+        kib, block, part = max(peaks)
+        out.append(row([
+            "peak RSS ≤ 2.5 MiB, every mode and size", "%s, %s %s" % (
+                part, os.path.basename(block[0]), block[1]),
+            "%.3f" % (kib / 1024), "yes" if kib <= 2.5 * 1024 else
+            "no, by %.1f%%" % (100 * (kib / 1024 - 2.5) / 2.5)]))
     out += ["", "Finished in %.0f s; load average at the end: %s." % (
         time.perf_counter() - started, load())]
-    if bench.notes:
-        out += [""] + ["- " + n for n in bench.notes]
+    out += [""] + ["- " + n for n in bench.notes] if bench.notes else []
     report = "\n".join(out) + "\n"
     sys.stdout.write(report)
     if args.output:
         with open(args.output, "w") as f:
             f.write(report)
-
-
-def worst_peak(peaks, part):
-    kib, key = max((v, k) for k, v in peaks.items() if k[2] == "gzc")
-    return kib, "%s, %s" % (part, " ".join(
-        os.path.basename(k) if k.startswith("/") else k for k in key[:2]))
-
-
-def targets(bench, inputs, labels, times):
-    """The issue's targets, each with the figure it was judged on."""
-    lines = []
-
-    def row(target, source, case, figure, limit, below=True):
-        ok = figure <= limit if below else figure >= limit
-        lines.append("| %s | %s, %s | %.3f | %s |" % (
-            target, labels[source].split(":")[0], case, figure,
-            "yes" if ok else "no, by %.1f%%" % (
-                100 * abs(figure - limit) / limit)))
-
-    for source in inputs:
-        ratios = [(times[(source, work_name(l, o), "gzc")] /
-                   times[(source, work_name(l, o), "limit")], work_name(l, o))
-                  for l in LEVELS for o, _ in STRATEGIES]
-        plain = [r for r in ratios if len(r[1].split()) == 2]
-        row("compress -1/-6/-9 ≤ 1.03 × limit", source, max(plain)[1],
-            max(plain)[0], 1.03)
-        row("compress, every strategy ≤ 1.03 × limit", source,
-            max(ratios)[1], max(ratios)[0], 1.03)
-        row("decompress ≤ 1.10 × limit", source, "decompress",
-            times[(source, "decompress", "gzc")] /
-            times[(source, "decompress", "limit")], 1.10)
-        if any(n == "gzip" for n, _ in bench.peers):
-            row("compress -6 ≥ 1.2 × faster than gzip -6", source,
-                work_name(6), times[(source, work_name(6), "gzip")] /
-                times[(source, work_name(6), "gzc")], 1.2, below=False)
-            row("decompress ≥ 1.7 × faster than gzip -d", source,
-                "decompress", times[(source, "decompress", "gzip")] /
-                times[(source, "decompress", "gzc")], 1.7, below=False)
-    return lines
 
 
 if __name__ == "__main__":
