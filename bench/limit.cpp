@@ -157,12 +157,15 @@ int inflate_only(const char *name)
 	unsigned char *packed = nullptr;
 	std::size_t packed_size = load(name, &packed);
 	unsigned char *unpacked = allocate(inflate_chunk);
-	double t0 = now();
+	// An untimed pass first, so that neither timed pass finds the caches
+	// warmer than the other.
 	std::size_t size =
 		inflate_all(packed, packed_size, unpacked, inflate_chunk);
+	double t0 = now();
+	inflate_all(packed, packed_size, unpacked, inflate_chunk);
 	double t1 = now();
 	if (inflate_all(packed, packed_size, unpacked, tool_block) != size)
-		die(name, "inflated twice to different lengths");
+		die(name, "inflated to different lengths");
 	double t2 = now();
 	std::printf("inflate_s=%.6f inflate_16k_s=%.6f in=%zu out=%zu\n",
 		    t1 - t0, t2 - t1, packed_size, size);

@@ -291,9 +291,7 @@ class Bench:
             self.notes.append("pigz is not installed here: its rows are "
                               "left out.")
         self.sizes = {}
-        # Level 6 with the default strategy is always there: its output is
-        # what every tool decompresses.
-        self.levels = sorted(set(args.levels) | {6})
+        self.levels = sorted(set(args.levels))
         self.strategies = [s for s in STRATEGIES
                            if not s[1] or s[1] in args.strategies]
 
@@ -372,12 +370,15 @@ class Bench:
                                                 letter, peers)
                 for name, peer in self.peers:
                     self.check_peer(source, level, name, peer)
+            if 6 not in self.levels:
+                # Level 6 output is what every tool decompresses.
+                self.check_compress(source, 6, "", "")
             self.check_decompress(source)
             jobs += self.decompress_block(source, self.peers)
         return run_blocks(jobs, self.args.reps, "main table")
 
     def print_main(self, inputs, labels, results, out):
-        cells = ["tool", "work", "median s", "MB/s", "× limit"] + \
+        head = ["tool", "work", "median s", "MB/s", "× limit"] + \
             ["%s ÷ this" % p for p in self.peer_names] + \
             ["size %", "peak RSS MiB"]
         works = [work_name(l, o) for l in self.levels
@@ -385,7 +386,7 @@ class Bench:
         tools = self.gzc_names + ["limit", LIMIT_16K] + self.peer_names
         for source in inputs:
             size = os.path.getsize(source)
-            out += ["", "### %s" % labels[source], ""] + header(cells)
+            out += ["", "### %s" % labels[source], ""] + header(head)
             for block in [(source, w) for w in works]:
                 for tool in tools:
                     if not results.has(block, tool):
@@ -423,18 +424,20 @@ class Bench:
                                      "limit"), work_name(l, o))
                       for l in self.levels for o, _ in self.strategies]
             plain = [r for r in ratios if len(r[1].split()) == 2]
-            judge("compress -1/-6/-9 ≤ 1.03 × limit", source,
-                  *max(plain)[::-1], 1.03)
-            judge("compress, every strategy ≤ 1.03 × limit", source,
-                  *max(ratios)[::-1], 1.03)
+            if plain:
+                judge("compress -1/-6/-9 ≤ 1.03 × limit", source,
+                      *max(plain)[::-1], 1.03)
+                judge("compress, every strategy ≤ 1.03 × limit", source,
+                      *max(ratios)[::-1], 1.03)
             block = (source, "decompress")
             judge("decompress ≤ 1.10 × limit", source, "decompress",
                   results.ratio(block, "gzc", "limit"), 1.10)
-            if "gzip" in self.peer_names:
+            if "gzip" in self.peer_names and 6 in self.levels:
                 judge("compress -6 ≥ 1.2 × faster than gzip -6", source,
                       work_name(6), results.ratio(
                           (source, work_name(6)), "gzip", "gzc"), 1.2,
                       at_most=False)
+            if "gzip" in self.peer_names:
                 judge("decompress ≥ 1.7 × faster than gzip -d", source,
                       "decompress", results.ratio(block, "gzip", "gzc"),
                       1.7, at_most=False)
@@ -632,6 +635,8 @@ def machine(cpus, pinning, bench):
 # --- command line -----------------------------------------------------------
 
 def levels_list(text):
+    if text == "-":
+        return []
     try:
         levels = [int(w) for w in text.split(",")]
     except ValueError:
@@ -674,8 +679,8 @@ def parse():
                         default=[], metavar="NAME=PATH",
                         help="another gzc binary to time beside build/gzc")
     parser.add_argument("--levels", type=levels_list, default=list(LEVELS),
-                        help="compression levels to time, such as 1,6 "
-                        "(default 1,6,9; 6 is always timed)")
+                        help="compression levels to time, such as 1,6, or "
+                        "- for none (default 1,6,9)")
     parser.add_argument("--strategies", default="fhR",
                         help="strategy letters to time beside the default "
                         "one: f, h, R, or - for none (default fhR)")
