@@ -38,12 +38,13 @@ mode_t output_mode(const struct stat &source)
 	return 0666 & ~mask & source.st_mode;
 }
 
-// Creates the output if it is missing and restricts its permission bits,
-// without truncating it: a name that leads back to the source through a link
-// must be caught while the source's data still exists. The owner keeps write
-// permission until the data is in, because the library reopens the file by
-// name. Returns a descriptor that stays open for finish_output, or -1 with
-// errno set; the caller reports that in its own words.
+// Creates the output if it is missing, restricts its permission bits and
+// empties it, in that order: a name that leads back to the source through a
+// link must be caught while the source's data still exists. The owner keeps
+// write permission until the data is in, because the output is reopened by
+// name, for appending. Returns a descriptor that stays open for
+// finish_output, or -1 with errno set; the caller reports that in its own
+// words.
 int prepare_output(const char *output_name, const char *input_name,
 		   const struct stat &source, mode_t final_mode)
 {
@@ -62,6 +63,12 @@ int prepare_output(const char *output_name, const char *input_name,
 	// Devices and pipes are written as they are, never changed.
 	if (S_ISREG(output.st_mode) && (output.st_mode & 07777) != writable &&
 	    fchmod(fd, writable) != 0)
+		return -1;
+	// Emptied here rather than by reopening with O_TRUNC: ext4 writes a
+	// file that was opened with O_TRUNC out to disk when it is closed,
+	// which cost more per small file than all the rest of the conversion.
+	if (S_ISREG(output.st_mode) && output.st_size > 0 &&
+	    ftruncate(fd, 0) != 0)
 		return -1;
 	return fd;
 }
@@ -95,7 +102,10 @@ void compress_in_place(const char *name, const char *mode)
 	int prepared = prepare_output(output_name, name, source, final_mode);
 	if (prepared < 0)
 		cant_gzopen(output_name);
-	gzFile output = gzopen(output_name, mode);
+	// The write mode with "a" for its leading "w": the output is empty.
+	char append[8];
+	std::snprintf(append, sizeof append, "a%s", mode + 1);
+	gzFile output = gzopen(output_name, append);
 	if (output == nullptr)
 		cant_gzopen(output_name);
 	copy_compress(input, output);
@@ -129,7 +139,7 @@ void decompress_in_place(const char *name)
 	int prepared =
 		prepare_output(output_name, input_name, source, final_mode);
 	std::FILE *output =
-		prepared < 0 ? nullptr : std::fopen(output_name, "wb");
+		prepared < 0 ? nullptr : std::fopen(output_name, "ab");
 	if (output == nullptr) {
 		std::perror(name);
 		std::exit(1);
