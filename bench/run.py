@@ -565,6 +565,46 @@ class Bench:
                     for call in ("total", "read", "write")]))
 
 
+    # --- instructions -----------------------------------------------------
+
+    def instructions(self, text, mib, out):
+        """Instructions in user space, counted by callgrind."""
+        valgrind = shutil.which("valgrind")
+        if not valgrind:
+            self.notes.append("valgrind is not installed: no instruction "
+                              "counts.")
+            return
+        source = self.path("text-%dMiB" % mib)
+        prefix_file(text, source, mib * MIB)
+        self.check_compress(source, 6, "", "")
+        out += header(["tool", "work", "instructions", "× limit"])
+        works = [(work_name(1), ["-1"], "1", "deflate", source),
+                 (work_name(6), ["-6"], "6", "deflate", source),
+                 (work_name(1, "-h"), ["-1", "-h"], "1h", "deflate", source),
+                 ("decompress", ["-d"], "6", "inflate", source + ".6.gz")]
+        for work, options, mode, call, stdin in works:
+            limit = callgrind(valgrind, ["--toggle-collect=%s" % call],
+                              [self.limit, source, mode])
+            for name, gzc in self.gzc:
+                count = callgrind(valgrind, [], [gzc] + options, stdin)
+                out.append(row([name, work, "%d" % count,
+                                "%.4f" % (count / limit)]))
+            out.append(row(["limit", work, "%d" % limit, "—"]))
+
+
+def callgrind(valgrind, options, argv, stdin="/dev/null"):
+    with open(stdin, "rb") as fin:
+        r = subprocess.run([valgrind, "--tool=callgrind",
+                            "--callgrind-out-file=/dev/null"] + options +
+                           argv, stdin=fin, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    for line in r.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split()[-1])
+    sys.exit("callgrind counted nothing for %s\n%s" % (" ".join(argv),
+                                                        r.stderr))
+
+
 def strace_counts(path):
     """Calls per system call from the summary that strace -c writes."""
     counts = {}
@@ -684,9 +724,10 @@ def parse():
     parser.add_argument("--strategies", default="fhR",
                         help="strategy letters to time beside the default "
                         "one: f, h, R, or - for none (default fhR)")
-    parser.add_argument("--sections", default="main,shape,small,syscalls",
+    parser.add_argument("--sections",
+                        default="main,shape,small,syscalls,instructions",
                         help="which parts to run (default: all of "
-                        "main,shape,small,syscalls)")
+                        "main,shape,small,syscalls,instructions)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
     args = parser.parse_args()
@@ -779,6 +820,16 @@ def main():
         out += ["", "### System calls", "", "`strace -c` over one run on "
                 "the text input, per MiB of uncompressed data.", ""]
         bench.syscalls(text, out)
+
+    if "instructions" in args.sections:
+        mib = min(16, args.size)
+        out += ["", "### Instructions", "", "callgrind's count of "
+                "instructions in user space on a %d MiB text input: gzc's "
+                "whole process against the limit program's calls of deflate "
+                "or inflate alone (inflate in 1 MiB calls). The same for "
+                "every run, however busy the machine; the kernel's work is "
+                "not counted." % mib, ""]
+        bench.instructions(text, mib, out)
 
     if goals or peaks:
         out += ["", "### Targets", ""] + header(
