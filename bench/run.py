@@ -150,13 +150,14 @@ def spawn(argv, stdin, stdout, cwd="."):
                                 stdout=fout, stderr=err, cwd=cwd).returncode
         err.seek(0)
         message = err.read().decode(errors="replace")
+    fields = {}
+    if os.path.exists(report):
+        fields = key_values(report)
+        os.remove(report)
     if status != 0:
         sys.exit("failed with status %d: %s\n%s" % (status, " ".join(argv),
                                                       message))
-    with open(report) as f:
-        fields = dict(w.split("=") for w in f.read().split())
-    os.remove(report)
-    return float(fields["seconds"]), int(fields["maxrss_kib"])
+    return fields["seconds"], int(fields["maxrss_kib"])
 
 
 def key_values(path):
