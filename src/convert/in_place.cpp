@@ -42,9 +42,14 @@ mode_t output_mode(const struct stat &source)
 // Creates the output if it is missing and restricts its permission bits,
 // without truncating it: a name that leads back to the source through a link
 // must be caught while the source's data still exists. The owner keeps write
-// permission until the data is in, because the library reopens the file by
-// name. Returns a descriptor that stays open for finish_output, or -1 with
-// errno set; the caller reports that in its own words.
+// permission until the data is in, because the output is reopened by name.
+// That reopening truncates on purpose: ext4 then allocates the data when the
+// file is closed and, in its default ordered mode, writes it before it commits
+// the removal of the source, so a crash soon after a conversion does not leave
+// an empty output and no source. Emptying the file here instead measured
+// faster on many small files and lost that.
+// Returns a descriptor that stays open for finish_output, or -1 with errno
+// set; the caller reports that in its own words.
 int prepare_output(const char *output_name, const char *input_name,
 		   const struct stat &source, mode_t final_mode)
 {

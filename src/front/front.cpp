@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <malloc.h>
 #include <unistd.h>
 
 command_line scan_command_line(int argc, char **argv)
@@ -101,6 +102,11 @@ int run(int argc, char **argv)
 	if (argc < 1 || argv[0] == nullptr)
 		fatal("started without a program name");
 	program_name = argv[0];
+	// The library allocates and frees up to some 300 KiB of stream state
+	// per file. By default the C library hands that back to the system at
+	// every free and faults it in again for the next file; with many small
+	// files that was the largest cost of all.
+	mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
 	command_line line = scan_command_line(argc, argv);
 	if (line.first_operand == argc) {
