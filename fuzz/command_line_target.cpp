@@ -12,6 +12,8 @@
 #include "front/front.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -166,13 +168,20 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 
 } // namespace
 
+// Only root can shut the child inside the scratch tree; elsewhere a fuzzed
+// path could reach the user's own files. 125 tells CTest it was skipped.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	if (geteuid() != 0) {
+		std::fprintf(stderr, "the command-line target needs root\n");
+		std::exit(125);
+	}
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 				      std::size_t size)
 {
-	// Only root can shut the child inside the scratch tree; elsewhere a
-	// fuzzed path could reach the user's own files.
-	if (geteuid() != 0)
-		return 0;
 	std::vector<std::string> words(1);
 	for (std::size_t i = 0; i < size && words.size() <= most_words; i++) {
 		if (bytes[i] == '\0' || bytes[i] == '\n')

@@ -12,6 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 				      std::size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc,
+							  char ***argv);
 
 namespace {
 
@@ -33,6 +35,8 @@ void replay(const std::filesystem::path &path)
 
 int main(int argc, char **argv)
 {
+	if (LLVMFuzzerInitialize != nullptr)
+		LLVMFuzzerInitialize(&argc, &argv);
 	int count = 0;
 	for (int i = 1; i < argc; i++) {
 		std::vector<std::filesystem::path> paths;

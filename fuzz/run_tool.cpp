@@ -17,9 +17,11 @@
 #include <zlib.h>
 
 // A sanitizer report in the child must not look like the tool's status 1.
+// A small quarantine keeps the long-lived parent small, and so its forks
+// cheap.
 extern "C" const char *__asan_default_options()
 {
-	return "exitcode=86:detect_leaks=0";
+	return "exitcode=86:detect_leaks=0:quarantine_size_mb=4";
 }
 extern "C" const char *__ubsan_default_options()
 {
