@@ -79,5 +79,39 @@ class DamagedInput(GzcTestCase):
                 self.assertTrue(failures and successes, (fixture, w.name))
 
 
+def stored_member_cut(data, keep):
+    """A member whose data sits in one stored block, cut keep bytes into
+    that data: exactly keep bytes decode, and nothing is pending."""
+    header = b"\x1f\x8b\x08\0\0\0\0\0\0\3"
+    block = b"\0" + len(data).to_bytes(2, "little") + \
+        (len(data) ^ 0xFFFF).to_bytes(2, "little") + data
+    return header + block[:5 + keep]
+
+
+class CutWhereABlockEnds(GzcTestCase):
+    """The library reports a clean end when a member is cut off exactly
+    where a full block of output ends; the run must still fail."""
+
+    def test_each_way(self):
+        data = bytes(range(256)) * 255
+        for keep in (16384, 32768, 49152, 16383, 16385):
+            cut = stored_member_cut(data, keep)
+            for w in WAYS:
+                with self.subTest(keep=keep, way=w.name):
+                    root = self.scratch()
+                    files, stdin = w.setup(cut)
+                    make_tree(root, files)
+                    before = read_tree(root)
+                    r = run(w.argv0, w.args, root, stdin=stdin)
+                    after = read_tree(root)
+                    self.assertEqual(broken_promises(
+                        w, r, before, after, cut), [])
+                    self.assertEqual(
+                        (r.returncode, r.stderr.decode()),
+                        (1, "%s: failed gzclose\n" % w.argv0))
+                    written = after[w.output] if w.output else r.stdout
+                    self.assertEqual(written, data[:keep])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -35,14 +35,26 @@ void copy_compress(std::FILE *input, gzFile output)
 void copy_decompress(gzFile input, std::FILE *output)
 {
 	char buffer[block_size];
+	bool block_was_full = false;
 	for (;;) {
 		int n = gzread(input, buffer, block_size);
-		if (n < 0) {
-			int code = 0;
+		int code = Z_OK;
+		if (n < 0)
 			fatal(gzerror(input, &code));
+		if (n == 0) {
+			// When a member is cut off just where a full block of
+			// output ends, the library reports a clean end of the
+			// input. Asked once more with its end-of-file flag
+			// cleared, it notices the member is incomplete, and
+			// gzclose reports it.
+			gzerror(input, &code);
+			if (!block_was_full || code != Z_OK)
+				break;
+			block_was_full = false;
+			gzclearerr(input);
+			continue;
 		}
-		if (n == 0)
-			break;
+		block_was_full = n == static_cast<int>(block_size);
 		auto length = static_cast<std::size_t>(n);
 		if (std::fwrite(buffer, 1, length, output) != length)
 			fatal("failed fwrite");
