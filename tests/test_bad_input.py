@@ -90,14 +90,20 @@ def stored_member_cut(data, keep):
 
 class CutWhereABlockEnds(GzcTestCase):
     """The library reports a clean end when a member is cut off exactly
-    where a full block of output ends; the run must still fail."""
+    where its output buffer fills, also when another member came first and
+    the reads no longer line up with that buffer; the run must still fail."""
 
     def test_each_way(self):
         data = bytes(range(256)) * 255
-        for keep in (16384, 32768, 49152, 16383, 16385):
-            cut = stored_member_cut(data, keep)
+        first = b"first member\n" * 400
+        for before_cut, keep in [(b"", 16384), (b"", 32768), (b"", 49152),
+                                 (b"", 16383), (b"", 16385), (first, 16384),
+                                 (first, 32768)]:
+            cut = (gz(before_cut) if before_cut else b"") + \
+                stored_member_cut(data, keep)
             for w in WAYS:
-                with self.subTest(keep=keep, way=w.name):
+                with self.subTest(first=len(before_cut), keep=keep,
+                                  way=w.name):
                     root = self.scratch()
                     files, stdin = w.setup(cut)
                     make_tree(root, files)
@@ -110,7 +116,7 @@ class CutWhereABlockEnds(GzcTestCase):
                         (r.returncode, r.stderr.decode()),
                         (1, "%s: failed gzclose\n" % w.argv0))
                     written = after[w.output] if w.output else r.stdout
-                    self.assertEqual(written, data[:keep])
+                    self.assertEqual(written, before_cut + data[:keep])
 
 
 if __name__ == "__main__":

@@ -35,26 +35,25 @@ void copy_compress(std::FILE *input, gzFile output)
 void copy_decompress(gzFile input, std::FILE *output)
 {
 	char buffer[block_size];
-	bool block_was_full = false;
+	bool end_checked = false;
 	for (;;) {
 		int n = gzread(input, buffer, block_size);
 		int code = Z_OK;
 		if (n < 0)
 			fatal(gzerror(input, &code));
 		if (n == 0) {
-			// When a member is cut off just where a full block of
-			// output ends, the library reports a clean end of the
-			// input. Asked once more with its end-of-file flag
-			// cleared, it notices the member is incomplete, and
-			// gzclose reports it.
+			// The library can report a clean end of the input when
+			// a member was cut off just where its output buffer
+			// filled. Asked once more, with its end-of-file flag
+			// cleared, it sees that the member is incomplete, and
+			// gzclose says so.
 			gzerror(input, &code);
-			if (!block_was_full || code != Z_OK)
+			if (end_checked || code != Z_OK)
 				break;
-			block_was_full = false;
+			end_checked = true;
 			gzclearerr(input);
 			continue;
 		}
-		block_was_full = n == static_cast<int>(block_size);
 		auto length = static_cast<std::size_t>(n);
 		if (std::fwrite(buffer, 1, length, output) != length)
 			fatal("failed fwrite");
