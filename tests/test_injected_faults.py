@@ -22,9 +22,11 @@ import base64
 import errno
 import os
 import random
+import subprocess
+import tempfile
 import unittest
 
-from harness import GzcTestCase, gz, make_tree, read_tree, run
+from harness import GZC, GzcTestCase, gz, make_tree, read_tree
 from promise import broken_promises, way
 
 PRELOAD = os.environ.get("GZC_FAULT_PRELOAD", "")
@@ -137,10 +139,18 @@ class InjectedFaults(GzcTestCase):
         before = read_tree(root)
         count = root + ".count"
         self.addCleanup(os.unlink, count)
-        r = run(w.argv0, w.args, root, stdin=stdin, env={
-            "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
-            "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
-            "GZC_FAIL_COUNT": count})
+        # From a pipe, reads would come in whatever pieces the writer's
+        # timing gives, and the calls would not line up between runs.
+        with tempfile.TemporaryFile() as f:
+            f.write(stdin)
+            f.seek(0)
+            r = subprocess.run([w.argv0] + w.args, executable=GZC, cwd=root,
+                               stdin=f, capture_output=True, timeout=60,
+                               env={**os.environ, "LD_PRELOAD": PRELOAD,
+                                    "GZC_FAIL_POINT": point,
+                                    "GZC_FAIL_AT": str(at),
+                                    "GZC_FAIL_ERRNO": str(error),
+                                    "GZC_FAIL_COUNT": count})
         with open(count) as f:
             calls = int(f.read())
         return r, before, read_tree(root), data, calls
