@@ -5,7 +5,7 @@ signal. Shared by the suites that break runs on purpose."""
 
 import zlib
 
-from harness import split_members
+from harness import make_tree, read_tree, run, split_members
 
 PROG = "gzc"
 
@@ -127,3 +127,14 @@ def broken_promises(w, r, before, after, data, source_may_stay=False):
     else:
         problems.append("status %d" % r.returncode)
     return problems
+
+
+def run_and_judge(w, data, root):
+    """Runs way w on data in the directory root; returns the run, the files
+    it left and everything wrong with them."""
+    files, stdin = w.setup(data)
+    make_tree(root, files)
+    before = read_tree(root)
+    r = run(w.argv0, w.args, root, stdin=stdin)
+    after = read_tree(root)
+    return r, after, broken_promises(w, r, before, after, data)

@@ -7,8 +7,8 @@ beginning of the right output, behind."""
 import unittest
 import zlib
 
-from harness import GzcTestCase, gz, make_tree, read_tree, run
-from promise import broken_promises, reference, way
+from harness import GzcTestCase, gz
+from promise import reference, run_and_judge, way
 
 FNAME, FHCRC = 8, 2
 
@@ -57,14 +57,9 @@ class DamagedInput(GzcTestCase):
                 for label, damaged in variants(data):
                     with self.subTest(fixture=fixture, way=w.name,
                                       input=label):
-                        root = self.scratch()
-                        files, stdin = w.setup(damaged)
-                        make_tree(root, files)
-                        before = read_tree(root)
-                        r = run(w.argv0, w.args, root, stdin=stdin)
-                        after = read_tree(root)
-                        self.assertEqual(broken_promises(
-                            w, r, before, after, damaged), [])
+                        r, after, problems = run_and_judge(
+                            w, damaged, self.scratch())
+                        self.assertEqual(problems, [])
                         # A sound input must be accepted, not just a
                         # damaged one refused.
                         self.assertEqual(r.returncode,
@@ -104,14 +99,9 @@ class CutWhereABlockEnds(GzcTestCase):
             for w in WAYS:
                 with self.subTest(first=len(before_cut), keep=keep,
                                   way=w.name):
-                    root = self.scratch()
-                    files, stdin = w.setup(cut)
-                    make_tree(root, files)
-                    before = read_tree(root)
-                    r = run(w.argv0, w.args, root, stdin=stdin)
-                    after = read_tree(root)
-                    self.assertEqual(broken_promises(
-                        w, r, before, after, cut), [])
+                    r, after, problems = run_and_judge(w, cut,
+                                                       self.scratch())
+                    self.assertEqual(problems, [])
                     self.assertEqual(
                         (r.returncode, r.stderr.decode()),
                         (1, "%s: failed gzclose\n" % w.argv0))

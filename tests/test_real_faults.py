@@ -14,8 +14,8 @@ import subprocess
 import unittest
 
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree, read_tree, run)
-from promise import broken_promises, way
+                     make_tree)
+from promise import run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
 FS_SIZE = 64 * 1024
@@ -42,14 +42,9 @@ class FullFileSystem(GzcTestCase):
 
     def convert_on_small_fs(self, w, data, expected_status, messages):
         with small_file_system(self, FS_SIZE) as root:
-            files, _ = w.setup(data)
-            make_tree(root, files)
-            before = read_tree(root)
-            r = run(w.argv0, w.args, root)
-            after = read_tree(root)
+            r, _, problems = run_and_judge(w, data, root)
         label = "%s, %d bytes" % (w.name, len(data))
-        self.assertEqual(broken_promises(w, r, before, after, data), [],
-                         label)
+        self.assertEqual(problems, [], label)
         self.assertEqual(r.returncode, expected_status, label)
         lines = r.stderr.decode().splitlines()
         self.assertTrue(len(lines) == expected_status and set(lines) <=
