@@ -34,6 +34,17 @@ const std::string echo = "echo echo\n";
 const std::string foxtrot = std::string(20000, 'f');
 const std::string standard_input = "from standard input\n";
 
+// A member cut off where a full buffer of output ends, which the library
+// alone takes for a clean end. It never decompresses, so the file itself must
+// survive.
+std::string member_cut_at_block_end()
+{
+	std::string member("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+	member += std::string("\0\xff\xff\0\0", 5); // stored block of 65535
+	return member + std::string(16384, 's');
+}
+const std::string cut_member = member_cut_at_block_end();
+
 // Each file of the tree with the data it must keep holding, compressed or
 // not.
 struct seed_file {
@@ -50,6 +61,7 @@ const std::vector<seed_file> &tree()
 		{"p.gz", plain, plain},
 		{"d/e", echo, echo},
 		{"d/f.gz", gzip_member(foxtrot), foxtrot},
+		{"t.gz", cut_member, cut_member},
 	};
 	return files;
 }
