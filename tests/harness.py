@@ -157,8 +157,9 @@ def mismatch(expected, actual):
 
 
 def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
-        timeout=60, uid=None, executable=GZC):
-    """Starts gzc with argv0 as its first word, as user uid if given."""
+        timeout=60, uid=None, executable=GZC, env=None):
+    """Starts gzc with argv0 as its first word, as user uid if given, with
+    env added to the environment."""
     closed = stdout is CLOSED
     if closed:
         stdout = subprocess.DEVNULL
@@ -173,7 +174,8 @@ def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
             os.setuid(uid)
     return subprocess.run([argv0] + list(args), executable=executable, cwd=cwd,
                           input=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                          preexec_fn=child, timeout=timeout, check=False)
+                          preexec_fn=child, timeout=timeout, check=False,
+                          env=None if env is None else {**os.environ, **env})
 
 
 class Case:

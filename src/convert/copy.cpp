@@ -36,14 +36,25 @@ void copy_compress(std::FILE *input, gzFile output)
 void copy_decompress(gzFile input, std::FILE *output)
 {
 	char buffer[block_size];
+	bool end_checked = false;
 	for (;;) {
 		int n = gzread(input, buffer, block_size);
-		if (n < 0) {
-			int code = 0;
+		int code = Z_OK;
+		if (n < 0)
 			fatal(gzerror(input, &code));
+		if (n == 0) {
+			// The library can report a clean end of the input when
+			// a member was cut off just where its output buffer
+			// filled. Asked once more, with its end-of-file flag
+			// cleared, it sees that the member is incomplete, and
+			// gzclose says so.
+			gzerror(input, &code);
+			if (end_checked || code != Z_OK)
+				break;
+			end_checked = true;
+			gzclearerr(input);
+			continue;
 		}
-		if (n == 0)
-			break;
 		auto length = static_cast<std::size_t>(n);
 		if (std::fwrite(buffer, 1, length, output) != length)
 			fatal("failed fwrite");

@@ -1,0 +1,92 @@
+// Feeds arbitrary bytes to the decompressing paths of the real program and
+// holds it to its promise: status 0 with exactly what the input means, or
+// status 1 with one diagnostic, nothing wrong written before it, and an
+// in-place source that is still there.
+//
+// The first byte picks the mode, the rest is the compressed input.
+
+#include "run_tool.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum mode { filter, to_stdout, in_place, modes };
+
+void check(const std::string &data, mode how)
+{
+	static const char *dir = scratch_directory("gzc-fuzz-decompress");
+	std::string expected;
+	bool sound = reference_decode(data, expected);
+
+	std::vector<std::string> words;
+	std::string input;
+	if (how == filter) {
+		words = {"gunzip"};
+		input = data;
+	} else {
+		empty_directory(dir);
+		write_file(std::string(dir) + "/in.gz", data);
+		words = {how == to_stdout ? "zcat" : "gunzip", "in.gz"};
+	}
+	outcome result = run_tool(words, input, how == filter ? nullptr : dir);
+
+	auto files =
+		how == filter ? decltype(read_files(dir)){} : read_files(dir);
+	const std::string *written = &result.out;
+	const std::string *source = nullptr;
+	for (const auto &[name, content] : files) {
+		if (name == "in")
+			written = &content;
+		else if (name == "in.gz")
+			source = &content;
+		else
+			broken("an unexpected file", words, result);
+	}
+	if (how == in_place && written == &result.out &&
+	    !(result.status == 1 && source != nullptr))
+		broken("no output file", words, result);
+	if (how != in_place && written != &result.out)
+		broken("a file was created", words, result);
+
+	if (result.status == 0) {
+		if (!sound)
+			broken("status 0 for unsound input", words, result);
+		if (*written != expected)
+			broken("status 0 with output that differs", words,
+			       result);
+		if (!result.err.empty())
+			broken("status 0 with a diagnostic", words, result);
+		bool kept = source != nullptr && *source == data;
+		if (how == in_place ? source != nullptr
+				    : how == to_stdout && !kept)
+			broken("source kept or removed wrongly", words, result);
+		return;
+	}
+	std::string prefix = words[0] + ": ";
+	if (result.err.compare(0, prefix.size(), prefix) != 0 ||
+	    result.err.find('\n') != result.err.size() - 1)
+		broken("failure without one diagnostic line", words, result);
+	if (sound)
+		broken("status 1 for sound input", words, result);
+	if (expected.compare(0, written->size(), *written) != 0 ||
+	    written->size() > expected.size())
+		broken("failure after output that is not what decodes", words,
+		       result);
+	if (how != filter && (source == nullptr || *source != data))
+		broken("failure without the source intact", words, result);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
+				      std::size_t size)
+{
+	if (size == 0)
+		return 0;
+	std::string data(reinterpret_cast<const char *>(bytes) + 1, size - 1);
+	check(data, static_cast<mode>(bytes[0] % modes));
+	return 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Shared by the fuzz targets: run the tool's own entry point in a child
+// process, as the shell would run the program, and judge what it left.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct outcome {
+	int status;
+	std::string out;
+	std::string err;
+};
+
+// Runs run(argc, argv) in a child whose standard input holds input, with
+// standard output and error captured. With a root, the child is shut inside
+// it (chroot) so that no fuzzed name can reach a file outside. Ends the
+// fuzzing run with a report when the child dies from a signal, hangs, or
+// exits with anything but 0 or 1.
+outcome run_tool(const std::vector<std::string> &words,
+		 const std::string &input, const char *root);
+
+// What a gzip reader must make of data: members back to back until bytes
+// that do not start another member, and data that does not start with a
+// member copied as it is. decoded receives everything that decodes before an
+// error; the result says whether the whole input was sound.
+bool reference_decode(const std::string &data, std::string &decoded);
+
+// One gzip member of data, as zlib's deflate writes it.
+std::string gzip_member(const std::string &data);
+
+// A fresh, empty directory for one target, made once per process.
+const char *scratch_directory(const char *name);
+
+// Removes everything inside dir, leaving dir itself.
+void empty_directory(const char *dir);
+
+void write_file(const std::string &path, const std::string &data);
+
+// Every regular file below dir, by path relative to it, sorted.
+std::vector<std::pair<std::string, std::string>>
+read_files(const std::string &dir);
+
+// Reports a broken promise with the case that broke it and aborts, which the
+// fuzzer records as a crash.
+[[noreturn]] void broken(const char *what,
+			 const std::vector<std::string> &words,
+			 const outcome &result);

@@ -1,0 +1,140 @@
+"""What every run must leave behind, whatever went wrong during it: status 0
+with exactly the right output, or status 1 with a diagnostic; an in-place
+source that is removed only once its output is complete; no other status, no
+signal. Shared by the suites that break runs on purpose."""
+
+import zlib
+
+from harness import make_tree, read_tree, run, split_members
+
+PROG = "gzc"
+
+
+class Way:
+    """One of the six ways to run the tool on one input."""
+
+    def __init__(self, name, compressing, argv0, args, source=None,
+                 output=None):
+        self.name = name
+        self.compressing = compressing
+        self.argv0 = argv0
+        self.args = args
+        self.source = source      # file the input is put in, or stdin
+        self.output = output      # in-place output file, or stdout
+
+    def setup(self, data):
+        """(files, stdin) for a run on data (the plain or packed input)."""
+        if self.source is None:
+            return {}, data
+        return {self.source: data}, b""
+
+    def __repr__(self):
+        return self.name
+
+
+WAYS = [
+    Way("compress in place", True, PROG, ["a"], source="a", output="a.gz"),
+    Way("decompress in place", False, "gunzip", ["a.gz"], source="a.gz",
+        output="a"),
+    Way("compress filter", True, PROG, []),
+    Way("decompress filter", False, "gunzip", []),
+    Way("compress to stdout", True, PROG, ["-c", "a"], source="a"),
+    Way("decompress to stdout", False, "zcat", ["a.gz"], source="a.gz"),
+]
+
+
+def way(name):
+    return next(w for w in WAYS if w.name == name)
+
+
+def reference(data):
+    """(decoded, sound): what a gzip reader makes of data, by Python's zlib:
+    members back to back up to bytes that do not start another member, and
+    data that does not start with a member copied as it is."""
+    if data[:2] != b"\x1f\x8b":
+        return data, True
+    out = b""
+    while data[:2] == b"\x1f\x8b":
+        d = zlib.decompressobj(31)
+        try:
+            out += d.decompress(data)
+        except zlib.error:
+            return out, False
+        if not d.eof:
+            return out, False
+        data = d.unused_data
+    return out, True
+
+
+def diagnostic_lines_ok(err, argv0, args):
+    lines = err.decode(errors="replace").splitlines()
+    heads = [argv0] + list(args) + ["fread"]
+    return bool(lines) and all(
+        any(line.startswith(h + ": ") for h in heads) for line in lines)
+
+
+def broken_promises(w, r, before, after, data, source_may_stay=False):
+    """Everything wrong with run r of way w on input data. before and after
+    are the file trees (harness.read_tree). source_may_stay allows a source
+    that survives a successful conversion (its removal was made to fail)."""
+    problems = []
+    if w.compressing:
+        expected, sound = data, True
+    else:
+        expected, sound = reference(data)
+    if w.output is not None:
+        written = after.get(w.output)
+    else:
+        written = r.stdout
+    if r.returncode == 0:
+        if not sound:
+            problems.append("status 0 for input that does not decode")
+        if r.stderr:
+            problems.append("status 0 with a diagnostic %r" % r.stderr)
+        if written is None:
+            problems.append("status 0 without output")
+        elif w.compressing:
+            try:
+                members = split_members(written)
+            except (zlib.error, ValueError) as e:
+                members = ["not clean gzip data: %s" % e]
+            if b"".join(members) != expected:
+                problems.append("status 0, output decodes to something else")
+        elif written != expected:
+            problems.append("status 0, output differs (%d bytes, expected "
+                            "%d)" % (len(written), len(expected)))
+        want = dict(before)
+        if w.output is not None:
+            want.pop(w.source)
+            if source_may_stay and w.source in after:
+                want[w.source] = before[w.source]
+            want[w.output] = after.get(w.output)
+        if after != want:
+            problems.append("files %s, expected %s" % (sorted(after),
+                                                        sorted(want)))
+    elif r.returncode == 1:
+        if not diagnostic_lines_ok(r.stderr, w.argv0, w.args):
+            problems.append("status 1 with stderr %r" % r.stderr)
+        if w.source is not None and after.get(w.source) != before[w.source]:
+            problems.append("failure without the source intact")
+        if not w.compressing and written is not None and \
+                not expected.startswith(written):
+            problems.append("failure after output that is not what the "
+                            "input decodes to")
+        extra = set(after) - set(before) - {w.output}
+        if extra:
+            problems.append("unexpected files %s" % sorted(extra))
+    else:
+        problems.append("status %d" % r.returncode)
+    return problems
+
+
+def run_and_judge(w, data, root):
+    """Runs way w on data in the directory root; returns the run, the files
+    it left and everything wrong with them."""
+    files, stdin = w.setup(data)
+    make_tree(root, files)
+    before = read_tree(root)
+    r = run(w.argv0, w.args, root, stdin=stdin)
+    after = read_tree(root)
+    return r, after, broken_promises(w, r, before, after, data)

@@ -1,0 +1,192 @@
+"""Faults injected with libfiu: every failure point a run goes through fails
+once, at its first, middle and last call, in each of the six ways to run the
+tool, and each run must keep the promise (see promise.py) and report the
+failure with the message pinned here.
+
+libfiu's wrappers are preloaded, so they see only the calls the program and
+zlib make through the dynamic linker. Calls that the C library makes inside
+itself do not pass through them: the read behind fread, the write behind
+fwrite and fclose, the open behind fopen and the close behind fclose never
+fail here. Those are broken for real instead, with a full file system,
+/dev/full and closed descriptors (test_real_faults.py).
+
+The stdio wrappers set the stream's error indicator when they fail, as a real
+failure does, so no injected failure here is one that could not happen for
+real. Two failures are not reported, on purpose: the removal of the source
+(the output is complete; the source stays) and the close of the descriptor
+that only set the output's permission bits (it never wrote data; the data's
+own descriptor was closed and checked by then).
+"""
+
+import base64
+import errno
+import os
+import random
+import subprocess
+import tempfile
+import unittest
+
+from harness import GZC, GzcTestCase, gz, make_tree, read_tree
+from promise import broken_promises, way
+
+PRELOAD = os.environ.get("GZC_FAULT_PRELOAD", "")
+# A sanitizer runtime has to come before the wrappers, and it keeps its own
+# allocator, which libfiu's malloc wrapper never reaches.
+SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
+
+# Large enough for a few dozen reads and writes, so that the middle call is
+# neither the first nor the last.
+DATA = base64.encodebytes(random.Random(3).randbytes(200000))
+
+OK = None
+ENOSPC = "No space left on device"
+
+# way, failure point, errno, then what the first, middle and last call's
+# failure gives: OK for status 0 with the right output, else the one line
+# on standard error with status 1. A ("skipped", line) pair is an operand
+# that could not be opened in to-standard-output mode: reported, skipped,
+# status 0.
+TABLE = [
+    ("compress in place", "posix/io/rw/write", errno.ENOSPC,
+     ["{prog}: a.gz: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
+    ("compress in place", "posix/io/rw/write/reduce", 0, [OK] * 3),
+    ("compress in place", "posix/io/oc/open", errno.EMFILE,
+     ["{prog}: can't gzopen a.gz"] * 3),
+    ("compress in place", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 2 + [OK]),
+    ("compress in place", "posix/stdio/rw/fread", errno.EIO,
+     ["fread: Input/output error"] * 3),
+    ("compress in place", "posix/stdio/oc/fopen", errno.EMFILE,
+     ["a: Too many open files"] * 3),
+    ("compress in place", "libc/mm/malloc", errno.ENOMEM,
+     ["{prog}: can't gzopen a.gz"] + ["{prog}: out of memory"] * 2),
+    ("compress in place", "posix/io/dir/unlink", errno.EBUSY, [OK] * 3),
+
+    ("decompress in place", "posix/io/rw/read", errno.EIO,
+     ["{prog}: a.gz: Input/output error"] * 3),
+    ("decompress in place", "posix/io/rw/read/reduce", 0, [OK] * 3),
+    ("decompress in place", "posix/io/oc/open", errno.EMFILE,
+     ["{prog}: can't gzopen a.gz"] * 2 + ["a.gz: Too many open files"]),
+    ("decompress in place", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 2 + [OK]),
+    ("decompress in place", "posix/stdio/rw/fwrite", errno.ENOSPC,
+     ["{prog}: failed fwrite"] * 3),
+    ("decompress in place", "posix/stdio/oc/fopen", errno.EMFILE,
+     ["a.gz: Too many open files"] * 3),
+    ("decompress in place", "libc/mm/malloc", errno.ENOMEM,
+     ["{prog}: can't gzopen a.gz"] + ["{prog}: out of memory"] * 2),
+    ("decompress in place", "posix/io/dir/unlink", errno.EBUSY, [OK] * 3),
+
+    ("compress filter", "posix/io/rw/write", errno.ENOSPC,
+     ["{prog}: <fd:1>: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
+    ("compress filter", "posix/io/rw/write/reduce", 0, [OK] * 3),
+    ("compress filter", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 3),
+    ("compress filter", "posix/stdio/rw/fread", errno.EIO,
+     ["fread: Input/output error"] * 3),
+    ("compress filter", "libc/mm/malloc", errno.ENOMEM,
+     ["{prog}: can't gzdopen stdout"] + ["{prog}: out of memory"] * 2),
+
+    ("decompress filter", "posix/io/rw/read", errno.EIO,
+     ["{prog}: <fd:0>: Input/output error"] * 3),
+    ("decompress filter", "posix/io/rw/read/reduce", 0, [OK] * 3),
+    ("decompress filter", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 3),
+    ("decompress filter", "posix/stdio/rw/fwrite", errno.ENOSPC,
+     ["{prog}: failed fwrite"] * 3),
+    ("decompress filter", "libc/mm/malloc", errno.ENOMEM,
+     ["{prog}: can't gzdopen stdin"] + ["{prog}: out of memory"] * 2),
+
+    ("compress to stdout", "posix/io/rw/write", errno.ENOSPC,
+     ["{prog}: <fd:4>: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
+    ("compress to stdout", "posix/io/rw/write/reduce", 0, [OK] * 3),
+    ("compress to stdout", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 3),
+    ("compress to stdout", "posix/stdio/rw/fread", errno.EIO,
+     ["fread: Input/output error"] * 3),
+    ("compress to stdout", "posix/stdio/oc/fopen", errno.EMFILE,
+     [("skipped", "a: Too many open files")] * 3),
+    ("compress to stdout", "libc/mm/malloc", errno.ENOMEM,
+     ["{prog}: can't gzdopen stdout"] + ["{prog}: out of memory"] * 2),
+
+    ("decompress to stdout", "posix/io/rw/read", errno.EIO,
+     ["{prog}: a.gz: Input/output error"] * 3),
+    ("decompress to stdout", "posix/io/rw/read/reduce", 0, [OK] * 3),
+    ("decompress to stdout", "posix/io/oc/open", errno.EMFILE,
+     [("skipped", "{prog}: can't gzopen a.gz")] * 3),
+    ("decompress to stdout", "posix/io/oc/close", errno.EIO,
+     ["{prog}: failed gzclose"] * 3),
+    ("decompress to stdout", "posix/stdio/rw/fwrite", errno.ENOSPC,
+     ["{prog}: failed fwrite"] * 3),
+    ("decompress to stdout", "posix/stdio/oc/fdopen", errno.EMFILE,
+     ["{prog}: can't fdopen stdout"] * 3),
+    ("decompress to stdout", "libc/mm/malloc", errno.ENOMEM,
+     [("skipped", "{prog}: can't gzopen a.gz")] +
+     ["{prog}: out of memory"] * 2),
+]
+
+
+@unittest.skipUnless(PRELOAD, "built without libfiu")
+class InjectedFaults(GzcTestCase):
+    def injected_run(self, w, point, error, at):
+        """Runs way w with the at-th call through point failing (0: none
+        fails); returns the run, the trees before and after, the input and
+        how many calls went through the point."""
+        root = self.scratch()
+        data = DATA if w.compressing else gz(DATA)
+        files, stdin = w.setup(data)
+        make_tree(root, files)
+        before = read_tree(root)
+        count = root + ".count"
+        self.addCleanup(os.unlink, count)
+        # From a pipe, reads would come in whatever pieces the writer's
+        # timing gives, and the calls would not line up between runs.
+        with tempfile.TemporaryFile() as f:
+            f.write(stdin)
+            f.seek(0)
+            r = subprocess.run([w.argv0] + w.args, executable=GZC, cwd=root,
+                               stdin=f, capture_output=True, timeout=60,
+                               env={**os.environ, "LD_PRELOAD": PRELOAD,
+                                    "GZC_FAIL_POINT": point,
+                                    "GZC_FAIL_AT": str(at),
+                                    "GZC_FAIL_ERRNO": str(error),
+                                    "GZC_FAIL_COUNT": count})
+        with open(count) as f:
+            calls = int(f.read())
+        return r, before, read_tree(root), data, calls
+
+    def test_each_call_fails_once(self):
+        for name, point, error, outcomes in TABLE:
+            w = way(name)
+            with self.subTest(way=name, point=point):
+                if SANITIZED and point.startswith("libc/mm/"):
+                    self.skipTest("the sanitizer's allocator is not wrapped")
+                calls = self.injected_run(w, point, error, 0)[4]
+                self.assertGreater(calls, 0, "the point is never reached")
+                for at, outcome in zip([1, (calls + 1) // 2, calls],
+                                       outcomes):
+                    r, before, after, data, _ = self.injected_run(
+                        w, point, error, at)
+                    where = "call %d of %d" % (at, calls)
+                    skipped = isinstance(outcome, tuple)
+                    if skipped:
+                        # Reported and skipped, as any operand that cannot
+                        # be opened: status 0 and nothing written for it.
+                        self.assertEqual(
+                            (r.returncode, r.stdout, after),
+                            (0, b"", before), where)
+                    else:
+                        self.assertEqual(broken_promises(
+                            w, r, before, after, data,
+                            source_may_stay=point.endswith("unlink")), [],
+                            where)
+                    line = outcome[1] if skipped else outcome
+                    want = [] if line is OK else [line.format(prog=w.argv0)]
+                    self.assertEqual(r.stderr.decode().splitlines(), want,
+                                     where)
+                    self.assertEqual(r.returncode, 0 if line is OK or
+                                     skipped else 1, where)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,189 @@
+"""Runs broken for real: a file system that fills up in the middle of an
+in-place conversion, a standard output that is full, closed, or a pipe whose
+reader goes away, and operands that are directories, missing or reached
+through a regular file. /dev/full and closed standard output in filter and
+to-standard-output mode are pinned in test_filter.py and test_to_stdout.py;
+here they meet in-place mode, which must not need standard output at all."""
+
+import base64
+import contextlib
+import os
+import random
+import signal
+import subprocess
+import unittest
+
+from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
+                     make_tree)
+from promise import run_and_judge, way
+
+NOISE = random.Random(5).randbytes(1 << 20)
+FS_SIZE = 64 * 1024
+
+
+@contextlib.contextmanager
+def small_file_system(test, size):
+    """A tmpfs of size bytes mounted for the duration, or the test skipped
+    where mounting is not allowed."""
+    root = test.scratch()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size,
+                        "tmpfs", root], capture_output=True, check=False)
+    if r.returncode != 0:
+        test.skipTest("cannot mount a tmpfs: %s" % r.stderr.decode().strip())
+    try:
+        yield root
+    finally:
+        subprocess.run(["umount", root], check=True)
+
+
+class FullFileSystem(GzcTestCase):
+    """The source and its output share a 64 KiB file system; the sizes move
+    the moment it fills from the first write to the trailer, and past it."""
+
+    def convert_on_small_fs(self, w, data, expected_status, messages):
+        with small_file_system(self, FS_SIZE) as root:
+            r, _, problems = run_and_judge(w, data, root)
+        label = "%s, %d bytes" % (w.name, len(data))
+        self.assertEqual(problems, [], label)
+        self.assertEqual(r.returncode, expected_status, label)
+        lines = r.stderr.decode().splitlines()
+        self.assertTrue(len(lines) == expected_status and set(lines) <=
+                        {m.format(prog=w.argv0) for m in messages},
+                        "%s: %r" % (label, lines))
+
+    def test_compressing_in_place(self):
+        # Random bytes do not compress: the output is as large as the source.
+        messages = ["{prog}: a.gz: No space left on device",
+                    "{prog}: failed gzclose"]
+        for size, status in [(20000, 0), (32000, 0), (32760, 1), (36000, 1),
+                             (48000, 1), (60000, 1)]:
+            with self.subTest(size=size):
+                self.convert_on_small_fs(way("compress in place"),
+                                         NOISE[:size], status, messages)
+
+    def test_decompressing_in_place(self):
+        messages = ["{prog}: failed fwrite", "{prog}: failed fclose"]
+        # Repeats within the library's window: the source takes one page.
+        plain = TEXT[:8192] * 1000
+        for size, status in [(20000, 0), (56000, 0), (62000, 1), (100000, 1),
+                             (5 << 20, 1)]:
+            with self.subTest(size=size):
+                self.convert_on_small_fs(way("decompress in place"),
+                                         gz(plain[:size]), status, messages)
+
+
+class StandardOutputUnusable(GzcTestCase):
+    def test_in_place_does_not_need_it(self):
+        data = TEXT * 4
+        cases = []
+        for out in (FULL, CLOSED):
+            label = "full" if out is FULL else "closed"
+            cases += [
+                Case("compress in place, standard output " + label,
+                     args=["a"], files={"a": data}, stdout=out,
+                     files_after={"a.gz": Gz(data, level=6)}),
+                Case("decompress in place, standard output " + label,
+                     argv0="gunzip", args=["a.gz"], files={"a.gz": gz(data)},
+                     stdout=out, files_after={"a": data}),
+            ]
+        self.check_cases(cases)
+
+
+class ReaderGoesAway(GzcTestCase):
+    """gzc -dc big.gz | head -c 10: the run must end at once, killed by
+    SIGPIPE, or where SIGPIPE is ignored, with status 1 and a diagnostic."""
+
+    BIG = base64.encodebytes(NOISE) * 16
+
+    def read_ten_bytes_and_leave(self, w, sigpipe_ignored):
+        root = self.scratch()
+        data = self.BIG if w.compressing else gz(self.BIG)
+        files, stdin = w.setup(data)
+        make_tree(root, files)
+        source = os.path.join(root, "stdin")
+        with open(source, "wb") as f:
+            f.write(stdin)
+        with open(source, "rb") as f:
+            p = subprocess.Popen([w.argv0] + w.args, executable=GZC, cwd=root,
+                                 stdin=f, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE,
+                                 restore_signals=not sigpipe_ignored)
+            self.assertEqual(len(p.stdout.read(10)), 10)
+            p.stdout.close()
+            try:
+                status = p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                self.fail("%s: still running after its reader left" % w.name)
+            finally:
+                err = p.stderr.read()
+                p.stderr.close()
+        return status, err.decode()
+
+    def test_every_way_that_writes_to_standard_output(self):
+        for name in ["compress filter", "decompress filter",
+                     "compress to stdout", "decompress to stdout"]:
+            w = way(name)
+            with self.subTest(name, sigpipe="default"):
+                status, err = self.read_ten_bytes_and_leave(w, False)
+                self.assertEqual((status, err), (-signal.SIGPIPE, ""))
+            with self.subTest(name, sigpipe="ignored"):
+                status, err = self.read_ten_bytes_and_leave(w, True)
+                self.assertEqual(status, 1)
+                self.assertIn(err, ["%s: %s\n" % (w.argv0, m) for m in [
+                    "failed fwrite", "<fd:1>: Broken pipe",
+                    "<fd:4>: Broken pipe"]])
+
+
+class UnusableOperands(GzcTestCase):
+    """A directory, a missing path and a path through a regular file, in
+    each way that takes operands; "good" after them shows whether the run
+    went on."""
+
+    def test_table(self):
+        good = b"good\n"
+        plain = {"dir": DIR, "file": b"regular", "good": good}
+        packed = {"dir.gz": DIR, "file": b"regular", "good.gz": gz(good)}
+        enoent = "No such file or directory"
+        cases = [
+            Case("compress in place, directory", args=["dir", "good"],
+                 files=plain, status=1, stderr=["fread: Is a directory"],
+                 files_after={**plain, "dir.gz": b""}),
+            Case("compress in place, missing", args=["missing", "good"],
+                 files=plain, status=1, stderr=["missing: " + enoent]),
+            Case("compress in place, through a file", args=["file/x", "good"],
+                 files=plain, status=1, stderr=["file/x: Not a directory"]),
+            Case("decompress in place, directory: it opens, reading fails",
+                 argv0="gunzip", args=["dir.gz", "good.gz"], files=packed,
+                 status=1, stderr=["{prog}: dir.gz: Is a directory"],
+                 files_after={**packed, "dir": b""}),
+            Case("decompress in place, missing", argv0="gunzip",
+                 args=["missing", "good.gz"], files=packed, status=1,
+                 stderr=["{prog}: can't gzopen missing.gz"]),
+            Case("decompress in place, through a file", argv0="gunzip",
+                 args=["file/x.gz", "good.gz"], files=packed, status=1,
+                 stderr=["{prog}: can't gzopen file/x.gz"]),
+            Case("compress to stdout, directory", args=["-c", "dir", "good"],
+                 files=plain, status=1, stderr=["fread: Is a directory"]),
+            Case("compress to stdout, missing", args=["-c", "missing", "good"],
+                 files=plain, stdout=Gz(good, level=6),
+                 stderr=["missing: " + enoent]),
+            Case("compress to stdout, through a file",
+                 args=["-c", "file/x", "good"], files=plain,
+                 stdout=Gz(good, level=6), stderr=["file/x: Not a directory"]),
+            Case("decompress to stdout, directory", argv0="zcat",
+                 args=["dir.gz", "good.gz"], files=packed, status=1,
+                 stderr=["{prog}: dir.gz: Is a directory"]),
+            Case("decompress to stdout, missing", argv0="zcat",
+                 args=["missing.gz", "good.gz"], files=packed, stdout=good,
+                 stderr=["{prog}: can't gzopen missing.gz"]),
+            Case("decompress to stdout, through a file", argv0="zcat",
+                 args=["file/x.gz", "good.gz"], files=packed, stdout=good,
+                 stderr=["{prog}: can't gzopen file/x.gz"]),
+        ]
+        self.check_cases(cases)
+
+
+if __name__ == "__main__":
+    unittest.main()
