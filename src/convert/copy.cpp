@@ -47,8 +47,8 @@ void copy_decompress(gzFile input, std::FILE *output)
 			// a member was cut off just where its output buffer
 			// filled. Asked once more, with its end-of-file flag
 			// cleared, it sees that the member is incomplete, and
-			// gzclose says so.
-			gzerror(input, &code);
+			// gzclose says so. Only the error number is wanted.
+			(void)gzerror(input, &code);
 			if (end_checked || code != Z_OK)
 				break;
 			end_checked = true;
