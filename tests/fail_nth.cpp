@@ -21,9 +21,28 @@ namespace {
 long calls;
 long fail_at;
 
-int nth_call(const char *, int *, void **, unsigned int *)
+int nth_call(const char * /*name*/, int * /*failnum*/, void ** /*failinfo*/,
+	     unsigned int * /*flags*/)
 {
-	return ++calls == fail_at;
+	return ++calls == fail_at ? 1 : 0;
+}
+
+// A variable of the environment as a number, 0 when it is not set. A
+// malformed one would quietly arm the wrong call, so it ends the run instead.
+long number(const char *variable)
+{
+	const char *text = std::getenv(variable);
+	if (text == nullptr)
+		return 0;
+	char *end = nullptr;
+	errno = 0;
+	long value = std::strtol(text, &end, 10);
+	if (end == text || *end != '\0' || errno != 0) {
+		(void)std::fprintf(stderr, "fail_nth: %s is not a number: %s\n",
+				   variable, text);
+		std::abort();
+	}
+	return value;
 }
 
 __attribute__((constructor)) void arm()
@@ -31,11 +50,12 @@ __attribute__((constructor)) void arm()
 	const char *point = std::getenv("GZC_FAIL_POINT");
 	if (point == nullptr)
 		return;
-	const char *at = std::getenv("GZC_FAIL_AT");
-	const char *error = std::getenv("GZC_FAIL_ERRNO");
-	fail_at = at != nullptr ? std::atol(at) : 0;
-	auto info = reinterpret_cast<void *>(
-		static_cast<std::intptr_t>(error ? std::atoi(error) : 0));
+	fail_at = number("GZC_FAIL_AT");
+	// libfiu hands the failure information on as a pointer; its POSIX
+	// wrappers read the errno to set out of it.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): libfiu's API takes it so
+	auto *info = reinterpret_cast<void *>(
+		static_cast<std::intptr_t>(number("GZC_FAIL_ERRNO")));
 	fiu_init(0);
 	fiu_enable_external(point, 1, info, 0, nth_call);
 }
