@@ -23,7 +23,7 @@ void replay(const std::filesystem::path &path)
 	std::string data((std::istreambuf_iterator<char>(in)),
 			 std::istreambuf_iterator<char>());
 	if (!in.good() && !in.eof()) {
-		std::fprintf(stderr, "cannot read %s\n", path.c_str());
+		(void)std::fprintf(stderr, "cannot read %s\n", path.c_str());
 		std::exit(1);
 	}
 	LLVMFuzzerTestOneInput(
