@@ -18,11 +18,14 @@
 
 // A sanitizer report in the child must not look like the tool's status 1.
 // A small quarantine keeps the long-lived parent small, and so its forks
-// cheap.
+// cheap. The names are reserved ones because the sanitizer runtime looks
+// them up.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char *__asan_default_options()
 {
 	return "exitcode=86:detect_leaks=0:quarantine_size_mb=4";
 }
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char *__ubsan_default_options()
 {
 	return "exitcode=86:print_stacktrace=1";
@@ -69,9 +72,10 @@ std::string whole_file(int fd)
 // Exit flushes standard I/O after the atexit handlers have run; a fuzzer
 // runtime may have one that turns any exit into its own failure status, so
 // the child leaves with the tool's status before it gets there.
-void leave(int status, void *)
+void leave(int status, void * /*argument*/)
 {
-	std::fflush(nullptr);
+	// As exit's own flush would, this one leaves a failure unreported.
+	(void)std::fflush(nullptr);
 	_exit(status);
 }
 
@@ -88,6 +92,7 @@ void leave(int status, void *)
 		_exit(90);
 	alarm(seconds_allowed);
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (const auto &w : words)
 		argv.push_back(const_cast<char *>(w.c_str()));
 	argv.push_back(nullptr);
@@ -95,7 +100,8 @@ void leave(int status, void *)
 	std::exit(run(static_cast<int>(words.size()), argv.data()));
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *where)
+int remove_entry(const char *path, const struct stat * /*st*/, int /*type*/,
+		 struct FTW *where)
 {
 	// Level 0 is the directory itself, which stays.
 	if (where->level > 0 && remove(path) != 0) {
@@ -105,17 +111,24 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *where)
 	return 0;
 }
 
+// Recursion follows the tree, which the harness made itself and keeps a few
+// levels deep.
+// NOLINTNEXTLINE(misc-no-recursion)
 void collect(const std::string &dir, const std::string &prefix,
 	     std::vector<std::pair<std::string, std::string>> &files)
 {
 	DIR *d = opendir(dir.c_str());
 	if (d == nullptr)
 		return;
+	// The harness runs in one thread; readdir_r is obsolete.
+	// cppcheck-suppress readdirCalled
 	while (struct dirent *e = readdir(d)) {
 		std::string name = e->d_name;
 		if (name == "." || name == "..")
 			continue;
-		std::string path = dir + "/" + name;
+		std::string path = dir;
+		path += '/';
+		path += name;
 		struct stat st = {};
 		if (lstat(path.c_str(), &st) != 0)
 			continue;
@@ -139,7 +152,7 @@ std::string printable(const std::string &s)
 			p += static_cast<char>(c);
 		} else {
 			char hex[8];
-			std::snprintf(hex, sizeof hex, "\\x%02x", c);
+			(void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
 			p += hex;
 		}
 	}
@@ -154,7 +167,9 @@ outcome run_tool(const std::vector<std::string> &words,
 	int in = memory_file("stdin", input);
 	int out = memory_file("stdout", "");
 	int err = memory_file("stderr", "");
-	std::fflush(nullptr);
+	// Else the child would write out the parent's buffered output again.
+	// What failed to go out now would not have gone out later either.
+	(void)std::fflush(nullptr);
 	pid_t pid = fork();
 	if (pid < 0) {
 		std::perror("fork");
@@ -240,8 +255,9 @@ const char *scratch_directory(const char *name)
 {
 	static char path[256];
 	const char *base = std::getenv("GZC_FUZZ_SCRATCH");
-	std::snprintf(path, sizeof path, "%s/%s.XXXXXX",
-		      base != nullptr ? base : "/tmp", name);
+	// A path cut short loses its XXXXXX, which mkdtemp refuses.
+	(void)std::snprintf(path, sizeof path, "%s/%s.XXXXXX",
+			    base != nullptr ? base : "/tmp", name);
 	if (mkdtemp(path) == nullptr) {
 		std::perror(path);
 		std::abort();
@@ -277,14 +293,14 @@ read_files(const std::string &dir)
 void broken(const char *what, const std::vector<std::string> &words,
 	    const outcome &result)
 {
-	std::fprintf(stderr, "broken promise: %s\n  words:", what);
+	(void)std::fprintf(stderr, "broken promise: %s\n  words:", what);
 	for (const auto &w : words)
-		std::fprintf(stderr, " [%s]", printable(w).c_str());
-	std::fprintf(stderr,
-		     "\n  status %d\n  stdout %zu bytes: %s\n"
-		     "  stderr: %s\n",
-		     result.status, result.out.size(),
-		     printable(result.out).c_str(),
-		     printable(result.err).c_str());
+		(void)std::fprintf(stderr, " [%s]", printable(w).c_str());
+	(void)std::fprintf(stderr,
+			   "\n  status %d\n  stdout %zu bytes: %s\n"
+			   "  stderr: %s\n",
+			   result.status, result.out.size(),
+			   printable(result.out).c_str(),
+			   printable(result.err).c_str());
 	std::abort();
 }
