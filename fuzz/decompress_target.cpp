@@ -15,6 +15,54 @@ namespace {
 
 enum mode { filter, to_stdout, in_place, modes };
 
+// One run, judged once the files are found: the case, what the reference
+// decoder makes of it, and what the run left.
+struct judged_run {
+	mode how;
+	const std::string &data;
+	const std::string &expected;
+	bool sound;
+	const std::vector<std::string> &words;
+	const outcome &result;
+	// The output file in place, else standard output.
+	const std::string &written;
+	// Null once the source is gone.
+	const std::string *source;
+};
+
+void check_success(const judged_run &run)
+{
+	const auto &[how, data, expected, sound, words, result, written,
+		     source] = run;
+	if (!sound)
+		broken("status 0 for unsound input", words, result);
+	if (written != expected)
+		broken("status 0 with output that differs", words, result);
+	if (!result.err.empty())
+		broken("status 0 with a diagnostic", words, result);
+	bool kept = source != nullptr && *source == data;
+	if (how == in_place ? source != nullptr : how == to_stdout && !kept)
+		broken("source kept or removed wrongly", words, result);
+}
+
+void check_failure(const judged_run &run)
+{
+	const auto &[how, data, expected, sound, words, result, written,
+		     source] = run;
+	std::string prefix = words[0] + ": ";
+	if (result.err.compare(0, prefix.size(), prefix) != 0 ||
+	    result.err.find('\n') != result.err.size() - 1)
+		broken("failure without one diagnostic line", words, result);
+	if (sound)
+		broken("status 1 for sound input", words, result);
+	if (expected.compare(0, written.size(), written) != 0 ||
+	    written.size() > expected.size())
+		broken("failure after output that is not what decodes", words,
+		       result);
+	if (how != filter && (source == nullptr || *source != data))
+		broken("failure without the source intact", words, result);
+}
+
 void check(const std::string &data, mode how)
 {
 	static const char *dir = scratch_directory("gzc-fuzz-decompress");
@@ -51,32 +99,18 @@ void check(const std::string &data, mode how)
 	if (how != in_place && written != &result.out)
 		broken("a file was created", words, result);
 
-	if (result.status == 0) {
-		if (!sound)
-			broken("status 0 for unsound input", words, result);
-		if (*written != expected)
-			broken("status 0 with output that differs", words,
-			       result);
-		if (!result.err.empty())
-			broken("status 0 with a diagnostic", words, result);
-		bool kept = source != nullptr && *source == data;
-		if (how == in_place ? source != nullptr
-				    : how == to_stdout && !kept)
-			broken("source kept or removed wrongly", words, result);
-		return;
-	}
-	std::string prefix = words[0] + ": ";
-	if (result.err.compare(0, prefix.size(), prefix) != 0 ||
-	    result.err.find('\n') != result.err.size() - 1)
-		broken("failure without one diagnostic line", words, result);
-	if (sound)
-		broken("status 1 for sound input", words, result);
-	if (expected.compare(0, written->size(), *written) != 0 ||
-	    written->size() > expected.size())
-		broken("failure after output that is not what decodes", words,
-		       result);
-	if (how != filter && (source == nullptr || *source != data))
-		broken("failure without the source intact", words, result);
+	judged_run run{.how = how,
+		       .data = data,
+		       .expected = expected,
+		       .sound = sound,
+		       .words = words,
+		       .result = result,
+		       .written = *written,
+		       .source = source};
+	if (result.status == 0)
+		check_success(run);
+	else
+		check_failure(run);
 }
 
 } // namespace
