@@ -27,12 +27,7 @@ namespace {
 constexpr std::size_t most_words = 16;
 constexpr std::size_t name_limit = 1021;
 
-const std::string alpha = std::string(50 * 6, 'a') + "alpha\n";
-const std::string bravo = "bravo\n";
-const std::string plain = "plain, not compressed\n";
-const std::string echo = "echo echo\n";
-const std::string foxtrot = std::string(20000, 'f');
-const std::string standard_input = "from standard input\n";
+constexpr char standard_input[] = "from standard input\n";
 
 // A member cut off where a full buffer of output ends, which the library
 // alone takes for a clean end. It never decompresses, so the file itself must
@@ -43,7 +38,6 @@ std::string member_cut_at_block_end()
 	member += std::string("\0\xff\xff\0\0", 5); // stored block of 65535
 	return member + std::string(16384, 's');
 }
-const std::string cut_member = member_cut_at_block_end();
 
 // Each file of the tree with the data it must keep holding, compressed or
 // not.
@@ -55,6 +49,14 @@ struct seed_file {
 
 const std::vector<seed_file> &tree()
 {
+	// Built on first use, inside a run, rather than before main.
+	static const std::string alpha =
+		std::string(std::size_t{50} * 6, 'a') + "alpha\n";
+	static const std::string bravo = "bravo\n";
+	static const std::string plain = "plain, not compressed\n";
+	static const std::string echo = "echo echo\n";
+	static const std::string foxtrot = std::string(20000, 'f');
+	static const std::string cut_member = member_cut_at_block_end();
 	static const std::vector<seed_file> files = {
 		{"a", alpha, alpha},
 		{"b.gz", gzip_member(bravo), bravo},
@@ -125,6 +127,22 @@ bool diagnostic_line(const std::string &line,
 	return line.compare(0, 7, "fread: ") == 0;
 }
 
+// Every line of standard error must be a diagnostic of the tool's.
+void check_diagnostics(const std::vector<std::string> &words,
+		       const outcome &result)
+{
+	std::size_t start = 0;
+	while (start < result.err.size()) {
+		std::size_t end = result.err.find('\n', start);
+		if (end == std::string::npos ||
+		    !diagnostic_line(result.err.substr(start, end - start),
+				     words))
+			broken("a diagnostic of the wrong shape", words,
+			       result);
+		start = end + 1;
+	}
+}
+
 void check_run(const std::vector<std::string> &words, const command_line &line)
 {
 	static const char *dir = scratch_directory("gzc-fuzz-command-line");
@@ -138,16 +156,7 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 					       : standard_input;
 	outcome result = run_tool(words, input, dir);
 
-	std::size_t start = 0;
-	while (start < result.err.size()) {
-		std::size_t end = result.err.find('\n', start);
-		if (end == std::string::npos ||
-		    !diagnostic_line(result.err.substr(start, end - start),
-				     words))
-			broken("a diagnostic of the wrong shape", words,
-			       result);
-		start = end + 1;
-	}
+	check_diagnostics(words, result);
 	if (result.status == 1 && result.err.empty())
 		broken("status 1 without a diagnostic", words, result);
 
@@ -173,7 +182,7 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 	if (in_place) {
 		auto left = recoverable(dir);
 		for (const auto &f : tree())
-			if (left.count(f.data) == 0)
+			if (!left.contains(f.data))
 				broken("data lost", words, result);
 	}
 }
@@ -182,10 +191,11 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 
 // Only root can shut the child inside the scratch tree; elsewhere a fuzzed
 // path could reach the user's own files. 125 tells CTest it was skipped.
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
 	if (geteuid() != 0) {
-		std::fprintf(stderr, "the command-line target needs root\n");
+		(void)std::fprintf(stderr,
+				   "the command-line target needs root\n");
 		std::exit(125);
 	}
 	return 0;
@@ -205,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 		words.pop_back();
 
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (auto &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
