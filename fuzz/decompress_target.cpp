@@ -32,35 +32,37 @@ struct judged_run {
 
 void check_success(const judged_run &run)
 {
-	const auto &[how, data, expected, sound, words, result, written,
-		     source] = run;
-	if (!sound)
-		broken("status 0 for unsound input", words, result);
-	if (written != expected)
-		broken("status 0 with output that differs", words, result);
-	if (!result.err.empty())
-		broken("status 0 with a diagnostic", words, result);
-	bool kept = source != nullptr && *source == data;
-	if (how == in_place ? source != nullptr : how == to_stdout && !kept)
-		broken("source kept or removed wrongly", words, result);
+	if (!run.sound)
+		broken("status 0 for unsound input", run.words, run.result);
+	if (run.written != run.expected)
+		broken("status 0 with output that differs", run.words,
+		       run.result);
+	if (!run.result.err.empty())
+		broken("status 0 with a diagnostic", run.words, run.result);
+	bool kept = run.source != nullptr && *run.source == run.data;
+	if (run.how == in_place ? run.source != nullptr
+				: run.how == to_stdout && !kept)
+		broken("source kept or removed wrongly", run.words, run.result);
 }
 
 void check_failure(const judged_run &run)
 {
-	const auto &[how, data, expected, sound, words, result, written,
-		     source] = run;
-	std::string prefix = words[0] + ": ";
-	if (result.err.compare(0, prefix.size(), prefix) != 0 ||
-	    result.err.find('\n') != result.err.size() - 1)
-		broken("failure without one diagnostic line", words, result);
-	if (sound)
-		broken("status 1 for sound input", words, result);
-	if (expected.compare(0, written.size(), written) != 0 ||
-	    written.size() > expected.size())
-		broken("failure after output that is not what decodes", words,
-		       result);
-	if (how != filter && (source == nullptr || *source != data))
-		broken("failure without the source intact", words, result);
+	const std::string &err = run.result.err;
+	std::string prefix = run.words[0] + ": ";
+	if (err.compare(0, prefix.size(), prefix) != 0 ||
+	    err.find('\n') != err.size() - 1)
+		broken("failure without one diagnostic line", run.words,
+		       run.result);
+	if (run.sound)
+		broken("status 1 for sound input", run.words, run.result);
+	if (run.expected.compare(0, run.written.size(), run.written) != 0 ||
+	    run.written.size() > run.expected.size())
+		broken("failure after output that is not what decodes",
+		       run.words, run.result);
+	if (run.how != filter &&
+	    (run.source == nullptr || *run.source != run.data))
+		broken("failure without the source intact", run.words,
+		       run.result);
 }
 
 void check(const std::string &data, mode how)
