@@ -5,31 +5,19 @@ with exactly that output, and a failed one leaves the source, and at most a
 beginning of the right output, behind."""
 
 import unittest
-import zlib
 
-from harness import GzcTestCase, gz
+from harness import FHCRC, FNAME, GzcTestCase, gz, member
 from promise import reference, run_and_judge, way
-
-FNAME, FHCRC = 8, 2
-
 
 HELLO = b"hello, hello, hello world\n" * 3
 
 
-def member_with_fields(data):
-    """A member with a file name and a header check, so that damage can land
-    in every part of the header, the data and the trailer."""
-    header = b"\x1f\x8b\x08" + bytes([FNAME | FHCRC]) + b"\0\0\0\0\0\3" + \
-        b"name\0"
-    header += (zlib.crc32(header) & 0xFFFF).to_bytes(2, "little")
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return header + c.compress(data) + c.flush() + \
-        zlib.crc32(data).to_bytes(4, "little") + len(data).to_bytes(4, "little")
-
-
 # name: (compressed, what it decodes to)
 FIXTURES = {
-    "member with fields": (member_with_fields(HELLO), HELLO),
+    # A file name and a header check, so that damage can land in every
+    # part of the header, the data and the trailer.
+    "member with fields": (member(HELLO, FNAME | FHCRC, name=b"name", mtime=0),
+                           HELLO),
     "two members": (gz(b"first\n") + gz(b"second member\n" * 4),
                     b"first\n" + b"second member\n" * 4),
 }

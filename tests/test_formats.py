@@ -7,29 +7,8 @@ import subprocess
 import unittest
 import zlib
 
-from harness import Case, Gz, GzcTestCase, TEXT, gz, run
-
-FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
-
-
-def member(data, flags=0, name=b"", comment=b"", extra=b"", bad_hcrc=False):
-    """A member assembled field by field, with raw deflate data from zlib."""
-    header = bytes([0x1F, 0x8B, 8, flags]) + (1234567).to_bytes(4, "little") \
-        + bytes([0, 3])
-    if flags & FEXTRA:
-        header += len(extra).to_bytes(2, "little") + extra
-    if flags & FNAME:
-        header += name + b"\0"
-    if flags & FCOMMENT:
-        header += comment + b"\0"
-    if flags & FHCRC:
-        crc = zlib.crc32(header) & 0xFFFF
-        header += (crc ^ (1 if bad_hcrc else 0)).to_bytes(2, "little")
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    body = c.compress(data) + c.flush()
-    return header + body + zlib.crc32(data).to_bytes(4, "little") + \
-        (len(data) % 2**32).to_bytes(4, "little")
-
+from harness import (FCOMMENT, FEXTRA, FHCRC, FNAME, FTEXT, Case, Gz,
+                     GzcTestCase, TEXT, gz, member, run)
 
 EVERY_FIELD = member(TEXT, FTEXT | FHCRC | FEXTRA | FNAME | FCOMMENT,
                      name=b"report.txt", comment=b"made by hand",
