@@ -5,7 +5,7 @@
 // through the real program in a child shut inside a scratch tree (the
 // operands are arbitrary paths), and afterwards no file's data may be lost:
 // every file of the tree must still be there, or be recoverable from a file
-// the run wrote.
+// the run wrote, and no temporary file of the run's may be left.
 
 #include "run_tool.h"
 
@@ -185,6 +185,11 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 			if (!left.contains(f.data))
 				broken("data lost", words, result);
 	}
+	// Only a killed run may leave the tool's own files behind.
+	for (const auto &f : read_files(dir))
+		if (f.first.find(".gzc-tmp-") != std::string::npos ||
+		    f.first.find(".gzc-rm-") != std::string::npos)
+			broken("a temporary file left behind", words, result);
 }
 
 } // namespace

@@ -1,19 +1,23 @@
 // Preloaded beside libfiu's POSIX wrappers: makes the Nth call through one
 // failure point fail, and counts the calls so that a test can find the first,
-// middle and last of them. Set by the environment:
+// middle and last of them. It also wraps the calls that libfiu leaves out,
+// each behind a point of its own named gzc/<call>. Set by the environment:
 //   GZC_FAIL_POINT  the libfiu point, e.g. posix/io/rw/write
 //   GZC_FAIL_AT     which call fails, from 1; 0 counts without failing
 //   GZC_FAIL_ERRNO  the error the failed call reports (optional)
 //   GZC_FAIL_COUNT  file that receives the number of calls at exit
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fiu-control.h>
 #include <fiu.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -78,4 +82,75 @@ __attribute__((destructor)) void report()
 	}
 }
 
+// True when the call through point is to fail; errno is then set to the
+// error the test asked for.
+bool injected(const char *point)
+{
+	if (fiu_fail(point) == 0)
+		return false;
+	errno = static_cast<int>(
+		reinterpret_cast<std::intptr_t>(fiu_failinfo()));
+	return true;
+}
+
+template <typename function> function next(const char *name)
+{
+	return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+}
+
 } // namespace
+
+// The calls the program makes itself that libfiu does not wrap. They stand in
+// for the C library's own, whose declarations name the parameters otherwise.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for the C library's openat
+extern "C" int openat(int directory, const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & O_CREAT) != 0) {
+		std::va_list rest;
+		va_start(rest, flags);
+		mode = va_arg(rest, mode_t);
+		va_end(rest);
+	}
+	if (injected("gzc/openat"))
+		return -1;
+	static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+	return real(directory, path, flags, mode);
+}
+
+extern "C" int renameat(int from_directory, const char *from, int to_directory,
+			const char *to)
+{
+	if (injected("gzc/renameat"))
+		return -1;
+	static auto real =
+		next<int (*)(int, const char *, int, const char *)>("renameat");
+	return real(from_directory, from, to_directory, to);
+}
+
+extern "C" int unlinkat(int directory, const char *path, int flags)
+{
+	if (injected("gzc/unlinkat"))
+		return -1;
+	static auto real = next<int (*)(int, const char *, int)>("unlinkat");
+	return real(directory, path, flags);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group)
+{
+	if (injected("gzc/fchown"))
+		return -1;
+	static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+	return real(fd, owner, group);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+	if (injected("gzc/fchmod"))
+		return -1;
+	static auto real = next<int (*)(int, mode_t)>("fchmod");
+	return real(fd, mode);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -10,6 +10,7 @@ content at those settings.
 
 import gzip
 import os
+import socket
 import stat
 import subprocess
 import tempfile
@@ -88,6 +89,16 @@ class Link:
         return "Link(%r)" % self.target
 
 
+class HardLink:
+    """Another name of a file made earlier in the same table."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        return "HardLink(%r)" % self.target
+
+
 class Mode:
     """A regular file with the given content and permission bits."""
 
@@ -100,6 +111,12 @@ class Mode:
 
 
 DIR = "<dir>"
+# Special files, as make_tree makes them and read_tree reports them. The
+# device is the null device (1, 3): reading it gives nothing, and it can only
+# be made as root.
+FIFO = "<fifo>"
+NULL_DEVICE = "<char 1,3>"
+SOCKET = "<socket>"
 # As a Case's stdout: standard output is /dev/full, where every write fails.
 FULL = "<dev/full>"
 # As a Case's stdout: standard output is closed when the program starts.
@@ -112,6 +129,15 @@ def make_tree(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if value == DIR:
             os.makedirs(path, exist_ok=True)
+        elif value == FIFO:
+            os.mkfifo(path)
+        elif value == NULL_DEVICE:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        elif value == SOCKET:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        elif isinstance(value, HardLink):
+            os.link(os.path.join(root, value.target), path)
         elif isinstance(value, Link):
             os.symlink(value.target, path)
         elif isinstance(value, Mode):
@@ -125,7 +151,8 @@ def make_tree(root, files):
 
 def read_tree(root):
     """Every entry under root: bytes for files, Link for links, DIR for
-    directories that hold nothing else."""
+    directories that hold nothing else, and the markers above for special
+    files."""
     found = {}
     for top, dirs, names in os.walk(root):
         rel = os.path.relpath(top, root)
@@ -134,11 +161,20 @@ def read_tree(root):
         for name in dirs + names:
             path = os.path.join(top, name)
             key = os.path.normpath(os.path.join(rel, name))
-            if os.path.islink(path):
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
                 found[key] = Link(os.readlink(path))
-            elif os.path.isfile(path):
+            elif stat.S_ISREG(mode):
                 with open(path, "rb") as f:
                     found[key] = f.read()
+            elif stat.S_ISFIFO(mode):
+                found[key] = FIFO
+            elif stat.S_ISSOCK(mode):
+                found[key] = SOCKET
+            elif stat.S_ISCHR(mode):
+                rdev = os.lstat(path).st_rdev
+                found[key] = "<char %d,%d>" % (os.major(rdev),
+                                               os.minor(rdev))
     return found
 
 
@@ -170,6 +206,8 @@ def run(argv0, args, cwd, stdin=b"", stdout=subprocess.PIPE, umask=None,
         if umask is not None:
             os.umask(umask)
         if uid is not None:
+            # An ordinary user is in no group of root's.
+            os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
     return subprocess.run([argv0] + list(args), executable=executable, cwd=cwd,

@@ -1,7 +1,8 @@
 """What every run must leave behind, whatever went wrong during it: status 0
-with exactly the right output, or status 1 with a diagnostic; an in-place
-source that is removed only once its output is complete; no other status, no
-signal. Shared by the suites that break runs on purpose."""
+with exactly the right output, or status 1 with a diagnostic and every file as
+it was; an in-place source that is removed only once its output is complete
+and in place; no other status, no signal. Shared by the suites that break runs
+on purpose."""
 
 import zlib
 
@@ -22,11 +23,15 @@ class Way:
         self.source = source      # file the input is put in, or stdin
         self.output = output      # in-place output file, or stdout
 
-    def setup(self, data):
-        """(files, stdin) for a run on data (the plain or packed input)."""
+    def setup(self, data, existing=None):
+        """(files, stdin) for a run on data (the plain or packed input),
+        with an existing output of the given content if any."""
         if self.source is None:
             return {}, data
-        return {self.source: data}, b""
+        files = {self.source: data}
+        if existing is not None and self.output is not None:
+            files[self.output] = existing
+        return files, b""
 
     def __repr__(self):
         return self.name
@@ -73,10 +78,37 @@ def diagnostic_lines_ok(err, argv0, args):
         any(line.startswith(h + ": ") for h in heads) for line in lines)
 
 
-def broken_promises(w, r, before, after, data, source_may_stay=False):
+def wrong_output(w, written, expected):
+    """What is wrong with the output of a conversion that claims success."""
+    if written is None:
+        return "no output"
+    if w.compressing:
+        try:
+            members = split_members(written)
+        except (zlib.error, ValueError) as e:
+            members = ["not clean gzip data: %s" % e]
+        if b"".join(members) != expected:
+            return "output decodes to something else"
+    elif written != expected:
+        return "output differs (%d bytes, expected %d)" % (len(written),
+                                                          len(expected))
+    return None
+
+
+def tree_difference(before, after):
+    changed = sorted(k for k in set(before) | set(after)
+                     if before.get(k) != after.get(k))
+    return "files changed: %s" % changed
+
+
+def broken_promises(w, r, before, after, data, source_may_stay=False,
+                    late_failure=False):
     """Everything wrong with run r of way w on input data. before and after
     are the file trees (harness.read_tree). source_may_stay allows a source
-    that survives a successful conversion (its removal was made to fail)."""
+    that survives a successful conversion (its removal was made to fail).
+    late_failure is a failure that comes once the in-place output is
+    complete and in place (the sync of its directory): the output must then
+    be right, and the source kept."""
     problems = []
     if w.compressing:
         expected, sound = data, True
@@ -91,18 +123,9 @@ def broken_promises(w, r, before, after, data, source_may_stay=False):
             problems.append("status 0 for input that does not decode")
         if r.stderr:
             problems.append("status 0 with a diagnostic %r" % r.stderr)
-        if written is None:
-            problems.append("status 0 without output")
-        elif w.compressing:
-            try:
-                members = split_members(written)
-            except (zlib.error, ValueError) as e:
-                members = ["not clean gzip data: %s" % e]
-            if b"".join(members) != expected:
-                problems.append("status 0, output decodes to something else")
-        elif written != expected:
-            problems.append("status 0, output differs (%d bytes, expected "
-                            "%d)" % (len(written), len(expected)))
+        bad = wrong_output(w, written, expected)
+        if bad:
+            problems.append("status 0, " + bad)
         want = dict(before)
         if w.output is not None:
             want.pop(w.source)
@@ -110,29 +133,34 @@ def broken_promises(w, r, before, after, data, source_may_stay=False):
                 want[w.source] = before[w.source]
             want[w.output] = after.get(w.output)
         if after != want:
-            problems.append("files %s, expected %s" % (sorted(after),
-                                                        sorted(want)))
+            problems.append(tree_difference(want, after))
     elif r.returncode == 1:
         if not diagnostic_lines_ok(r.stderr, w.argv0, w.args):
             problems.append("status 1 with stderr %r" % r.stderr)
-        if w.source is not None and after.get(w.source) != before[w.source]:
-            problems.append("failure without the source intact")
-        if not w.compressing and written is not None and \
+        # A failed run changes no file: the source stays, an existing
+        # output keeps what it held, and nothing new is left behind.
+        want = dict(before)
+        if late_failure and w.output is not None:
+            bad = wrong_output(w, written, expected)
+            if bad:
+                problems.append("late failure, " + bad)
+            want[w.output] = written
+        if after != want:
+            problems.append(tree_difference(want, after))
+        if w.output is None and not w.compressing and \
                 not expected.startswith(written):
             problems.append("failure after output that is not what the "
                             "input decodes to")
-        extra = set(after) - set(before) - {w.output}
-        if extra:
-            problems.append("unexpected files %s" % sorted(extra))
     else:
         problems.append("status %d" % r.returncode)
     return problems
 
 
-def run_and_judge(w, data, root):
-    """Runs way w on data in the directory root; returns the run, the files
-    it left and everything wrong with them."""
-    files, stdin = w.setup(data)
+def run_and_judge(w, data, root, existing=None):
+    """Runs way w on data in the directory root, beside an existing output
+    of that content if given; returns the run, the files it left and
+    everything wrong with them."""
+    files, stdin = w.setup(data, existing)
     make_tree(root, files)
     before = read_tree(root)
     r = run(w.argv0, w.args, root, stdin=stdin)

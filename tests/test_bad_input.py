@@ -1,8 +1,8 @@
 """Damaged compressed input: small members cut at every length and with every
 byte changed, decompressed in place, as a filter and to standard output.
 Python's zlib says what each input means; a run may end with status 0 only
-with exactly that output, and a failed one leaves the source, and at most a
-beginning of the right output, behind."""
+with exactly that output. A failed one leaves every file as it was, and on
+standard output at most a beginning of the right output."""
 
 import unittest
 
@@ -52,9 +52,6 @@ class DamagedInput(GzcTestCase):
                         # damaged one refused.
                         self.assertEqual(r.returncode,
                                          0 if reference(damaged)[1] else 1)
-                        if r.returncode and w.output:
-                            # Created before the copy began, and kept.
-                            self.assertIn(w.output, after)
                         failures += r.returncode
                         successes += 1 - r.returncode
                 # Both outcomes occur: header bytes such as the time stamp
@@ -93,8 +90,10 @@ class CutWhereABlockEnds(GzcTestCase):
                     self.assertEqual(
                         (r.returncode, r.stderr.decode()),
                         (1, "%s: failed gzclose\n" % w.argv0))
-                    written = after[w.output] if w.output else r.stdout
-                    self.assertEqual(written, before_cut + data[:keep])
+                    if w.output:
+                        self.assertNotIn(w.output, after)
+                    else:
+                        self.assertEqual(r.stdout, before_cut + data[:keep])
 
 
 if __name__ == "__main__":

@@ -3,9 +3,12 @@
 import os
 import shutil
 import stat
+import threading
 import unittest
 
-from harness import GZC, DIR, Case, Gz, GzcTestCase, Link, Mode, TEXT, gz, mismatch, run
+from harness import (GZC, DIR, FIFO, NULL_DEVICE, SOCKET, Case, Gz,
+                     GzcTestCase, HardLink, Link, Mode, TEXT, gz, make_tree,
+                     mismatch, run)
 
 GZ_TEXT = gz(TEXT)
 
@@ -35,12 +38,10 @@ class Compress(GzcTestCase):
             Case("existing output is replaced", args=["notes"],
                  files={"notes": TEXT, "notes.gz": b"old content"},
                  files_after={"notes.gz": Gz(TEXT, level=6)}),
-            Case("an output link to another file writes through it",
-                 args=["notes"],
-                 files={"notes": TEXT, "notes.gz": Link("other"),
-                        "other": b"old"},
-                 files_after={"notes.gz": Link("other"),
-                              "other": Gz(TEXT, level=6)}),
+            Case("a source that is a link is read through it, the link "
+                 "removed", args=["notes"],
+                 files={"real": TEXT, "notes": Link("real")},
+                 files_after={"real": TEXT, "notes.gz": Gz(TEXT, level=6)}),
         ])
 
     def test_failures(self):
@@ -51,9 +52,12 @@ class Compress(GzcTestCase):
             Case("path through a regular file", args=["f/x"],
                  files={"f": b"file"}, status=1,
                  stderr=["f/x: Not a directory"]),
-            Case("a directory leaves an empty output", args=["d"],
-                 files={"d": DIR}, status=1, stderr=["fread: Is a directory"],
-                 files_after={"d": DIR, "d.gz": b""}),
+            Case("a directory is refused before anything is created",
+                 args=["d"], files={"d": DIR}, status=1,
+                 stderr=["fread: Is a directory"]),
+            Case("a directory beside an archive of its name leaves it",
+                 args=["d"], files={"d": DIR, "d.gz": GZ_TEXT}, status=1,
+                 stderr=["fread: Is a directory"]),
             Case("output cannot be created", args=["notes"],
                  files={"notes": TEXT, "notes.gz": DIR}, status=1,
                  stderr=["{prog}: can't gzopen notes.gz"]),
@@ -107,15 +111,16 @@ class Decompress(GzcTestCase):
             Case("path through a regular file", argv0="gunzip", args=["f/x"],
                  files={"f": b"file"}, status=1,
                  stderr=["{prog}: can't gzopen f/x.gz"]),
-            Case("truncated input keeps the source and the partial output",
-                 argv0="gunzip", args=["t.gz"], files={"t.gz": GZ_TEXT[:-4]},
-                 status=1, stderr=["{prog}: failed gzclose"],
-                 files_after={"t.gz": GZ_TEXT[:-4], "t": TEXT}),
+            Case("truncated input leaves no output, an old one intact",
+                 argv0="gunzip", args=["t.gz"],
+                 files={"t.gz": GZ_TEXT[:-4], "t": b"old"}, status=1,
+                 stderr=["{prog}: failed gzclose"]),
             Case("damaged input names the file", argv0="gunzip",
                  args=["b.gz"], files={"b.gz": b"\x1f\x8b\x08\0\0\0\0\0\0\3\7"},
-                 status=1, stderr=["{prog}: b.gz: invalid block type"],
-                 files_after={"b.gz": b"\x1f\x8b\x08\0\0\0\0\0\0\3\7",
-                              "b": b""}),
+                 status=1, stderr=["{prog}: b.gz: invalid block type"]),
+            Case("a directory as the input", argv0="gunzip", args=["d.gz"],
+                 files={"d.gz": DIR, "d": b"old"}, status=1,
+                 stderr=["{prog}: d.gz: Is a directory"]),
             Case("the run stops at the first failure", argv0="gunzip",
                  args=["a.gz", "missing.gz", "c.gz"],
                  files={"a.gz": GZ_TEXT, "c.gz": gz(b"c")}, status=1,
@@ -147,45 +152,146 @@ class NameLimit(GzcTestCase):
             ]
         self.check_cases(cases)
 
+    def test_longest_component(self):
+        """The new file's own name fits however long the output's is; an
+        output name longer than the file system takes is refused first."""
+        longest = "n" * 252
+        self.check_cases([
+            Case("compress to a 255-byte name", args=[longest],
+                 files={longest: TEXT},
+                 files_after={longest + ".gz": Gz(TEXT)}),
+            Case("decompress a 255-byte name", argv0="gunzip",
+                 args=[longest + ".gz"], files={longest + ".gz": GZ_TEXT},
+                 files_after={longest: TEXT}),
+            Case("compress to a 256-byte name", args=[longest + "n"],
+                 files={longest + "n": TEXT}, status=1,
+                 stderr=["{prog}: can't gzopen %sn.gz" % longest]),
+        ])
+
 
 class SameFile(GzcTestCase):
-    """An output name that leads back to the input must not destroy it."""
+    """An output name that leads back to the input, through a symbolic or a
+    hard link, is refused before anything is written: the result would take
+    the place of its own input."""
 
-    def test_refused_before_anything_is_truncated(self):
+    def test_refused_untouched(self):
+        same = "{prog}: %s is the same file as %s"
         self.check_cases([
             Case("compress, output is a symlink to the input", args=["x"],
                  files={"x": TEXT, "x.gz": Link("x")}, status=1,
-                 stderr=["{prog}: x.gz is the same file as x"]),
+                 stderr=[same % ("x.gz", "x")]),
+            Case("compress, output is a hard link to the input", args=["x"],
+                 files={"x": TEXT, "x.gz": HardLink("x")}, status=1,
+                 stderr=[same % ("x.gz", "x")]),
+            Case("compress, input is a symlink to the output", args=["x"],
+                 files={"x.gz": TEXT, "x": Link("x.gz")}, status=1,
+                 stderr=[same % ("x.gz", "x")]),
             Case("decompress, output is a symlink to the input",
                  argv0="gunzip", args=["x.gz"],
                  files={"x.gz": GZ_TEXT, "x": Link("x.gz")}, status=1,
-                 stderr=["{prog}: x is the same file as x.gz"]),
+                 stderr=[same % ("x", "x.gz")]),
             Case("decompress named without suffix", argv0="gunzip",
                  args=["x"], files={"x.gz": GZ_TEXT, "x": Link("x.gz")},
-                 status=1, stderr=["{prog}: x is the same file as x.gz"]),
-            Case("input is a symlink to the output", args=["x"],
+                 status=1, stderr=[same % ("x", "x.gz")]),
+            Case("decompress, output is a hard link to the input",
+                 argv0="gunzip", args=["x.gz"],
+                 files={"x.gz": GZ_TEXT, "x": HardLink("x.gz")}, status=1,
+                 stderr=[same % ("x", "x.gz")]),
+            Case("input and output both links to a third file", args=["x"],
                  files={"real.gz": TEXT, "x": Link("real.gz"),
                         "x.gz": Link("real.gz")}, status=1,
-                 stderr=["{prog}: x.gz is the same file as x"]),
+                 stderr=[same % ("x.gz", "x")]),
         ])
 
-    def test_hard_links(self):
-        for args, first, second, data in [(["x"], "x", "x.gz", TEXT),
-                                           (["-d", "x.gz"], "x.gz", "x",
-                                            GZ_TEXT)]:
-            with self.subTest(args):
-                root = self.scratch()
-                with open(os.path.join(root, first), "wb") as f:
-                    f.write(data)
-                os.link(os.path.join(root, first), os.path.join(root, second))
-                r = run("gzc", args, root)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr.decode(),
-                                 "gzc: %s is the same file as %s\n" % (
-                                     second, first))
-                for name in (first, second):
-                    with open(os.path.join(root, name), "rb") as f:
-                        self.assertEqual(f.read(), data)
+
+class OutputName(GzcTestCase):
+    """Whatever stands at the output name is replaced by a new file, never
+    opened, written through or changed: a link's target, a hard link's other
+    name, a FIFO with no reader and a device all stay as they were."""
+
+    VICTIM = Mode(b"someone else's data\n", 0o600)
+
+    def cases(self, kinds):
+        cases = []
+        for kind, value in kinds:
+            untouched = {"victim": self.VICTIM.content}
+            if value == DIR:
+                untouched = {}
+            for label, argv0, args, source, output, result in [
+                    ("compress", "gzc", ["x"], {"x": TEXT}, "x.gz",
+                     Gz(TEXT, level=6)),
+                    ("decompress", "gunzip", ["x.gz"], {"x.gz": GZ_TEXT},
+                     "x", TEXT)]:
+                files = {"victim": self.VICTIM, "dir": DIR, **source,
+                         output: value}
+                after = {**untouched, "dir": DIR, output: result}
+                cases.append(Case("%s over %s" % (label, kind), argv0=argv0,
+                                  args=args, files=files, files_after=after,
+                                  modes={"victim": 0o600}))
+        return cases
+
+    def test_links_and_fifos(self):
+        self.check_cases(self.cases([
+            ("a symlink to another file", Link("victim")),
+            ("a hard link to another file", HardLink("victim")),
+            ("a dangling symlink", Link("created")),
+            ("a symlink to a directory", Link("dir")),
+            ("a FIFO", FIFO),
+            ("a socket", SOCKET),
+        ]))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device")
+    def test_device(self):
+        self.check_cases(self.cases([("a device", NULL_DEVICE)]))
+
+
+class SourceKinds(GzcTestCase):
+    """In place, the source must be a regular file: anything else is
+    refused before anything is created, changed or removed, and a FIFO with
+    no writer must not make the run wait."""
+
+    def cases(self, kind, value):
+        return [
+            Case("compress " + kind, args=["x"],
+                 files={"x": value, "x.gz": b"old"}, status=1,
+                 stderr=["{prog}: x: not a regular file"]),
+            Case("decompress " + kind, argv0="gunzip", args=["x.gz"],
+                 files={"x.gz": value, "x": b"old"}, status=1,
+                 stderr=["{prog}: x.gz: not a regular file"]),
+        ]
+
+    def test_fifo_and_socket(self):
+        self.check_cases(self.cases("a FIFO", FIFO) +
+                         self.cases("a socket", SOCKET))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device")
+    def test_device(self):
+        self.check_cases(self.cases("a device", NULL_DEVICE) + [
+            Case("compress a link to a device", args=["x"],
+                 files={"nul": NULL_DEVICE, "x": Link("nul")}, status=1,
+                 stderr=["{prog}: x: not a regular file"]),
+        ])
+
+    def test_other_modes_still_read_them(self):
+        """Reading a FIFO or a device is the job of -c and of the filter."""
+        root = self.scratch()
+        make_tree(root, {"fifo": FIFO})
+        writer = threading.Thread(target=write_to_fifo,
+                                  args=(os.path.join(root, "fifo"), TEXT))
+        writer.start()
+        r = run("gzc", ["-c", "fifo"], root)
+        writer.join()
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIsNone(mismatch(Gz(TEXT, level=6), r.stdout))
+        r = run("gzc", ["-c", "/dev/null"], root)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIsNone(mismatch(Gz(b"", level=6), r.stdout))
+        self.assertTrue(os.path.exists("/dev/null"))
+
+
+def write_to_fifo(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 class Permissions(GzcTestCase):
@@ -223,33 +329,55 @@ class Permissions(GzcTestCase):
             ]
         self.check_cases(cases)
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
-    def test_read_only_source_as_an_ordinary_user(self):
-        nobody = 65534
-        # The build tree may be out of that user's reach.
+
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to own files as others")
+class Owners(GzcTestCase):
+    """The output takes the source's owner and group where the system
+    allows it, before any data is in it; where the group cannot be carried
+    over, the output gets no group permission bits."""
+
+    TABLE = [
+        # runner, source owner and group, source mode, output's
+        (0, (NOBODY, NOBODY), 0o640, (NOBODY, NOBODY), 0o640),
+        (0, (NOBODY, 0), 0o660, (NOBODY, 0), 0o640),
+        (NOBODY, (NOBODY, NOBODY), 0o444, (NOBODY, NOBODY), 0o444),
+        # Not a member of root's group: the group bits go.
+        (NOBODY, (0, 0), 0o644, (NOBODY, NOBODY), 0o604),
+        (NOBODY, (0, NOBODY), 0o640, (NOBODY, NOBODY), 0o640),
+    ]
+
+    def test_table(self):
+        # The build tree may be out of the ordinary user's reach.
         bindir = self.scratch()
         os.chmod(bindir, 0o755)
         program = shutil.copy(GZC, bindir)
-        for args, source, data, output, result in [
-                (["x"], "x", TEXT, "x.gz", Gz(TEXT)),
-                (["-d", "x.gz"], "x.gz", GZ_TEXT, "x", TEXT)]:
-            with self.subTest(args):
-                root = self.scratch()
-                os.chown(root, nobody, nobody)
-                path = os.path.join(root, source)
-                with open(path, "wb") as f:
-                    f.write(data)
-                os.chown(path, nobody, nobody)
-                os.chmod(path, 0o444)
-                r = run("gzc", args, root, uid=nobody, umask=0o022,
-                        executable=program)
-                self.assertEqual((r.returncode, r.stderr), (0, b""))
-                self.assertEqual(os.listdir(root), [output])
-                st = os.stat(os.path.join(root, output))
-                self.assertEqual((st.st_uid, oct(stat.S_IMODE(st.st_mode))),
-                                 (nobody, oct(0o444)))
-                with open(os.path.join(root, output), "rb") as f:
-                    self.assertIsNone(mismatch(result, f.read()))
+        for runner, owner, mode, want_owner, want_mode in self.TABLE:
+            for args, source, data, output, result in [
+                    (["x"], "x", TEXT, "x.gz", Gz(TEXT)),
+                    (["-d", "x.gz"], "x.gz", GZ_TEXT, "x", TEXT)]:
+                label = "%s by %d, source %d:%d %o" % (args[0], runner,
+                                                        *owner, mode)
+                with self.subTest(label):
+                    root = self.scratch()
+                    os.chown(root, NOBODY, NOBODY)
+                    path = os.path.join(root, source)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    os.chown(path, *owner)
+                    os.chmod(path, mode)
+                    r = run("gzc", args, root, umask=0o022,
+                            uid=runner or None, executable=program)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertEqual(os.listdir(root), [output])
+                    st = os.stat(os.path.join(root, output))
+                    self.assertEqual(
+                        (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode))),
+                        (*want_owner, oct(want_mode)))
+                    with open(os.path.join(root, output), "rb") as f:
+                        self.assertIsNone(mismatch(result, f.read()))
 
 
 if __name__ == "__main__":

@@ -12,10 +12,10 @@ fail here. Those are broken for real instead, with a full file system,
 
 The stdio wrappers set the stream's error indicator when they fail, as a real
 failure does, so no injected failure here is one that could not happen for
-real. Two failures are not reported, on purpose: the removal of the source
-(the output is complete; the source stays) and the close of the descriptor
-that only set the output's permission bits (it never wrote data; the data's
-own descriptor was closed and checked by then).
+real. Some failures are not reported, on purpose: the removal of the source,
+whether its move aside or its unlink fails (the output is complete and in
+place; the source stays), and the closing of the source and of its directory
+once everything is done (they were only read).
 """
 
 import base64
@@ -40,42 +40,71 @@ DATA = base64.encodebytes(random.Random(3).randbytes(200000))
 
 OK = None
 ENOSPC = "No space left on device"
+EIO = "Input/output error"
+
+
+class LATE(str):
+    """A failure that comes once the output is complete and in place (the
+    sync of its directory): status 1, the new output stays, and so does the
+    source."""
+
+
+# The failure points through which the removal of the source fails: the
+# conversion succeeds and the source stays.
+REMOVAL = {"gzc/renameat", "gzc/unlinkat"}
 
 # way, failure point, errno, then what the first, middle and last call's
 # failure gives: OK for status 0 with the right output, else the one line
 # on standard error with status 1. A ("skipped", line) pair is an operand
 # that could not be opened in to-standard-output mode: reported, skipped,
-# status 0.
+# status 0. The gzc/ points are the program's own
+# calls that libfiu does not wrap (fail_nth.cpp).
 TABLE = [
     ("compress in place", "posix/io/rw/write", errno.ENOSPC,
      ["{prog}: a.gz: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
     ("compress in place", "posix/io/rw/write/reduce", 0, [OK] * 3),
     ("compress in place", "posix/io/oc/open", errno.EMFILE,
-     ["{prog}: can't gzopen a.gz"] * 3),
+     ["a: Too many open files"] * 3),
+    ("compress in place", "gzc/openat", errno.EMFILE,
+     ["a: Too many open files"] * 2 + ["{prog}: can't gzopen a.gz"]),
     ("compress in place", "posix/io/oc/close", errno.EIO,
-     ["{prog}: failed gzclose"] * 2 + [OK]),
+     ["{prog}: failed gzclose", "{prog}: a.gz: " + EIO, OK]),
     ("compress in place", "posix/stdio/rw/fread", errno.EIO,
-     ["fread: Input/output error"] * 3),
-    ("compress in place", "posix/stdio/oc/fopen", errno.EMFILE,
+     ["fread: " + EIO] * 3),
+    ("compress in place", "posix/stdio/oc/fdopen", errno.EMFILE,
      ["a: Too many open files"] * 3),
     ("compress in place", "libc/mm/malloc", errno.ENOMEM,
      ["{prog}: can't gzopen a.gz"] + ["{prog}: out of memory"] * 2),
-    ("compress in place", "posix/io/dir/unlink", errno.EBUSY, [OK] * 3),
+    ("compress in place", "gzc/fchown", errno.EIO, ["{prog}: a.gz: " + EIO] * 3),
+    ("compress in place", "gzc/fchmod", errno.EIO, ["{prog}: a.gz: " + EIO] * 3),
+    ("compress in place", "posix/io/sync/fsync", errno.EIO,
+     ["{prog}: a.gz: " + EIO] * 2 + [LATE("{prog}: a.gz: " + EIO)]),
+    ("compress in place", "gzc/renameat", errno.ENOSPC,
+     ["{prog}: a.gz: " + ENOSPC] * 2 + [OK]),
+    ("compress in place", "gzc/unlinkat", errno.EBUSY, [OK] * 3),
 
     ("decompress in place", "posix/io/rw/read", errno.EIO,
-     ["{prog}: a.gz: Input/output error"] * 3),
+     ["{prog}: a.gz: " + EIO] * 3),
     ("decompress in place", "posix/io/rw/read/reduce", 0, [OK] * 3),
     ("decompress in place", "posix/io/oc/open", errno.EMFILE,
+     ["{prog}: can't gzopen a.gz"] * 3),
+    ("decompress in place", "gzc/openat", errno.EMFILE,
      ["{prog}: can't gzopen a.gz"] * 2 + ["a.gz: Too many open files"]),
     ("decompress in place", "posix/io/oc/close", errno.EIO,
-     ["{prog}: failed gzclose"] * 2 + [OK]),
+     ["{prog}: failed gzclose", "{prog}: a: " + EIO, OK]),
     ("decompress in place", "posix/stdio/rw/fwrite", errno.ENOSPC,
      ["{prog}: failed fwrite"] * 3),
-    ("decompress in place", "posix/stdio/oc/fopen", errno.EMFILE,
+    ("decompress in place", "posix/stdio/oc/fdopen", errno.EMFILE,
      ["a.gz: Too many open files"] * 3),
     ("decompress in place", "libc/mm/malloc", errno.ENOMEM,
      ["{prog}: can't gzopen a.gz"] + ["{prog}: out of memory"] * 2),
-    ("decompress in place", "posix/io/dir/unlink", errno.EBUSY, [OK] * 3),
+    ("decompress in place", "gzc/fchown", errno.EIO, ["{prog}: a: " + EIO] * 3),
+    ("decompress in place", "gzc/fchmod", errno.EIO, ["{prog}: a: " + EIO] * 3),
+    ("decompress in place", "posix/io/sync/fsync", errno.EIO,
+     ["{prog}: a: " + EIO] * 2 + [LATE("{prog}: a: " + EIO)]),
+    ("decompress in place", "gzc/renameat", errno.ENOSPC,
+     ["{prog}: a: " + ENOSPC] * 2 + [OK]),
+    ("decompress in place", "gzc/unlinkat", errno.EBUSY, [OK] * 3),
 
     ("compress filter", "posix/io/rw/write", errno.ENOSPC,
      ["{prog}: <fd:1>: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
@@ -171,14 +200,14 @@ class InjectedFaults(GzcTestCase):
                     skipped = isinstance(outcome, tuple)
                     if skipped:
                         # Reported and skipped, as any operand that cannot
-                        # be opened: status 0 and nothing written for it.
-                        self.assertEqual(
-                            (r.returncode, r.stdout, after),
-                            (0, b"", before), where)
+                        # be opened: nothing written for it.
+                        self.assertEqual((r.stdout, after), (b"", before),
+                                         where)
                     else:
                         self.assertEqual(broken_promises(
                             w, r, before, after, data,
-                            source_may_stay=point.endswith("unlink")), [],
+                            source_may_stay=point in REMOVAL,
+                            late_failure=isinstance(outcome, LATE)), [],
                             where)
                     line = outcome[1] if skipped else outcome
                     want = [] if line is OK else [line.format(prog=w.argv0)]

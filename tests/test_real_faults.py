@@ -40,10 +40,13 @@ class FullFileSystem(GzcTestCase):
     """The source and its output share a 64 KiB file system; the sizes move
     the moment it fills from the first write to the trailer, and past it."""
 
-    def convert_on_small_fs(self, w, data, expected_status, messages):
+    def convert_on_small_fs(self, w, data, expected_status, messages,
+                            existing=None):
         with small_file_system(self, FS_SIZE) as root:
-            r, _, problems = run_and_judge(w, data, root)
-        label = "%s, %d bytes" % (w.name, len(data))
+            r, _, problems = run_and_judge(w, data, root, existing)
+        label = "%s, %d bytes%s" % (w.name, len(data),
+                                    ", over an old output" if existing
+                                    else "")
         self.assertEqual(problems, [], label)
         self.assertEqual(r.returncode, expected_status, label)
         lines = r.stderr.decode().splitlines()
@@ -60,6 +63,12 @@ class FullFileSystem(GzcTestCase):
             with self.subTest(size=size):
                 self.convert_on_small_fs(way("compress in place"),
                                          NOISE[:size], status, messages)
+        # An old output takes room too, and must survive the failure.
+        for size, status in [(20000, 0), (32000, 1), (48000, 1)]:
+            with self.subTest(size=size, existing=True):
+                self.convert_on_small_fs(way("compress in place"),
+                                         NOISE[:size], status, messages,
+                                         existing=NOISE[-4000:])
 
     def test_decompressing_in_place(self):
         messages = ["{prog}: failed fwrite", "{prog}: failed fclose"]
@@ -70,6 +79,11 @@ class FullFileSystem(GzcTestCase):
             with self.subTest(size=size):
                 self.convert_on_small_fs(way("decompress in place"),
                                          gz(plain[:size]), status, messages)
+        for size, status in [(20000, 0), (60000, 1), (100000, 1)]:
+            with self.subTest(size=size, existing=True):
+                self.convert_on_small_fs(way("decompress in place"),
+                                         gz(plain[:size]), status, messages,
+                                         existing=NOISE[:4000])
 
 
 class StandardOutputUnusable(GzcTestCase):
@@ -148,16 +162,14 @@ class UnusableOperands(GzcTestCase):
         enoent = "No such file or directory"
         cases = [
             Case("compress in place, directory", args=["dir", "good"],
-                 files=plain, status=1, stderr=["fread: Is a directory"],
-                 files_after={**plain, "dir.gz": b""}),
+                 files=plain, status=1, stderr=["fread: Is a directory"]),
             Case("compress in place, missing", args=["missing", "good"],
                  files=plain, status=1, stderr=["missing: " + enoent]),
             Case("compress in place, through a file", args=["file/x", "good"],
                  files=plain, status=1, stderr=["file/x: Not a directory"]),
-            Case("decompress in place, directory: it opens, reading fails",
-                 argv0="gunzip", args=["dir.gz", "good.gz"], files=packed,
-                 status=1, stderr=["{prog}: dir.gz: Is a directory"],
-                 files_after={**packed, "dir": b""}),
+            Case("decompress in place, directory", argv0="gunzip",
+                 args=["dir.gz", "good.gz"], files=packed, status=1,
+                 stderr=["{prog}: dir.gz: Is a directory"]),
             Case("decompress in place, missing", argv0="gunzip",
                  args=["missing", "good.gz"], files=packed, status=1,
                  stderr=["{prog}: can't gzopen missing.gz"]),

@@ -3,12 +3,31 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
 constexpr unsigned block_size = 16384;
+
+// The library's error text for a stream. A stream opened on a descriptor
+// calls itself "<fd:N>" there; where the caller knows the file by its name,
+// the message names it as the user does.
+[[noreturn]] void stream_failed(gzFile stream, const char *name)
+{
+	int code = 0;
+	const char *message = gzerror(stream, &code);
+	const char *rest = std::strstr(message, ">: ");
+	if (name == nullptr || std::strncmp(message, "<fd:", 4) != 0 ||
+	    rest == nullptr)
+		fatal(message);
+	char named[2048];
+	(void)std::snprintf(named, sizeof named, "%s: %s", name, rest + 3);
+	fatal(named);
 }
 
-void copy_compress(std::FILE *input, gzFile output)
+} // namespace
+
+void copy_compress(std::FILE *input, gzFile output, const char *output_name)
 {
 	char buffer[block_size];
 	for (;;) {
@@ -21,10 +40,8 @@ void copy_compress(std::FILE *input, gzFile output)
 		if (n == 0)
 			break;
 		if (gzwrite(output, buffer, static_cast<unsigned>(n)) !=
-		    static_cast<int>(n)) {
-			int code = 0;
-			fatal(gzerror(output, &code));
-		}
+		    static_cast<int>(n))
+			stream_failed(output, output_name);
 	}
 	// Everything was read; a failed close of the input loses nothing.
 	(void)std::fclose(input);
@@ -33,7 +50,7 @@ void copy_compress(std::FILE *input, gzFile output)
 		fatal("failed gzclose");
 }
 
-void copy_decompress(gzFile input, std::FILE *output)
+void copy_decompress(gzFile input, std::FILE *output, const char *input_name)
 {
 	char buffer[block_size];
 	bool end_checked = false;
@@ -41,7 +58,7 @@ void copy_decompress(gzFile input, std::FILE *output)
 		int n = gzread(input, buffer, block_size);
 		int code = Z_OK;
 		if (n < 0)
-			fatal(gzerror(input, &code));
+			stream_failed(input, input_name);
 		if (n == 0) {
 			// The library can report a clean end of the input when
 			// a member was cut off just where its output buffer

@@ -1,13 +1,24 @@
 #include "common/common.h"
 #include "convert/convert.h"
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// A conversion in place acts through descriptors only: the directory of the
+// operand is opened once and every name is looked up in it; the source is
+// opened once and learnt from its descriptor; the result goes to a new file of
+// the tool's own in that directory, is synced, and is renamed over the output
+// name. Whatever stood at that name is replaced, never written through, and
+// until the rename nothing the user can see has changed.
 
 namespace {
 
@@ -30,8 +41,155 @@ void refuse_long_name(const char *name)
 	std::exit(1);
 }
 
-// The bits a new or replaced output ends with: never more than the source
-// grants, nor more than the umask allows.
+// Worded as the library words its messages about a file.
+[[noreturn]] void file_failed(const char *name, const char *what)
+{
+	char message[name_size + 128];
+	(void)std::snprintf(message, sizeof message, "%s: %s", name, what);
+	fatal(message);
+}
+
+[[noreturn]] void file_failed(const char *name)
+{
+	file_failed(name, std::strerror(errno));
+}
+
+// The new file of the conversion under way. It is removed at exit and on the
+// signals that end a run, so that a partial result never stays behind under
+// any name; global because a signal handler has to reach it.
+struct pending_file {
+	int directory;
+	char name[NAME_MAX + 1];
+};
+pending_file pending;
+volatile std::sig_atomic_t pending_active = 0;
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_pending()
+{
+	if (pending_active != 0) {
+		pending_active = 0;
+		(void)unlinkat(pending.directory, pending.name, 0);
+	}
+}
+
+// Installed with SA_RESETHAND and SA_NODEFER, so the raise ends the process
+// by the same signal, as if the tool had never caught it.
+extern "C" void end_by_signal(int number)
+{
+	remove_pending();
+	(void)raise(number);
+}
+
+void watch_ending_signals()
+{
+	static bool watching = false;
+	if (watching)
+		return;
+	watching = true;
+	(void)std::atexit(remove_pending);
+	for (int number : ending_signals) {
+		struct sigaction action = {};
+		// A run started under nohup keeps ignoring the hangup.
+		if (sigaction(number, nullptr, &action) != 0 ||
+		    action.sa_handler == SIG_IGN)
+			continue;
+		action = {};
+		action.sa_handler = end_by_signal;
+		action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+		sigemptyset(&action.sa_mask);
+		(void)sigaction(number, &action, nullptr);
+	}
+}
+
+// Holds the ending signals back while a file and its record in pending come
+// or go together.
+struct signals_held {
+	signals_held() : previous()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int number : ending_signals)
+			sigaddset(&set, number);
+		pthread_sigmask(SIG_BLOCK, &set, &previous);
+	}
+	~signals_held()
+	{
+		pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+	}
+	signals_held(const signals_held &) = delete;
+	signals_held &operator=(const signals_held &) = delete;
+
+private:
+	sigset_t previous;
+};
+
+// A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
+// from the usual patterns, it still says what it is if SIGKILL leaves it
+// behind, and it fits NAME_MAX whatever the length of base.
+bool private_name(char (&name)[NAME_MAX + 1], const char *base,
+		  const char *marker)
+{
+	constexpr std::size_t random_length = 6;
+	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
+	unsigned char bytes[random_length];
+	if (getrandom(bytes, sizeof bytes, 0) !=
+	    static_cast<ssize_t>(sizeof bytes))
+		return false;
+	char tail[random_length + 1];
+	for (std::size_t i = 0; i < random_length; i++)
+		tail[i] = letters[bytes[i] % (sizeof letters - 1)];
+	tail[random_length] = '\0';
+	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
+				    random_length);
+	(void)std::snprintf(name, sizeof name, ".%.*s%s%s", room, base, marker,
+			    tail);
+	return true;
+}
+
+// Creates the new file, or returns -1 with errno set.
+int create_pending(int directory, const char *output_base, mode_t mode)
+{
+	watch_ending_signals();
+	signals_held held;
+	for (int attempt = 0; attempt < 100; attempt++) {
+		if (!private_name(pending.name, output_base, ".gzc-tmp-"))
+			return -1;
+		int fd = openat(directory, pending.name,
+				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+					O_CLOEXEC,
+				mode);
+		if (fd >= 0) {
+			pending.directory = directory;
+			pending_active = 1;
+			return fd;
+		}
+		if (errno != EEXIST)
+			return -1;
+	}
+	return -1;
+}
+
+// Puts the finished file in place: its data on disk first, then the rename,
+// then the directory that holds the new name.
+void commit_pending(int fd, const char *output_base, const char *output_name)
+{
+	if (fsync(fd) != 0 || close(fd) != 0)
+		file_failed(output_name);
+	{
+		signals_held held;
+		if (renameat(pending.directory, pending.name, pending.directory,
+			     output_base) != 0)
+			file_failed(output_name);
+		pending_active = 0;
+	}
+	if (fsync(pending.directory) != 0)
+		file_failed(output_name);
+}
+
+// The bits the output ends with: never more than the source grants, nor more
+// than the umask allows.
 mode_t output_mode(const struct stat &source)
 {
 	mode_t mask = umask(0);
@@ -39,51 +197,148 @@ mode_t output_mode(const struct stat &source)
 	return 0666 & ~mask & source.st_mode;
 }
 
-// Creates the output if it is missing and restricts its permission bits,
-// without truncating it: a name that leads back to the source through a link
-// must be caught while the source's data still exists. The owner keeps write
-// permission until the data is in, because the output is reopened by name.
-// That reopening truncates on purpose: ext4 then allocates the data when the
-// file is closed and, in its default ordered mode, writes it before it commits
-// the removal of the source, so a crash soon after a conversion does not leave
-// an empty output and no source. Emptying the file here instead measured
-// faster on many small files and lost that.
-// Returns a descriptor that stays open for finish_output, or -1 with errno
-// set; the caller reports that in its own words.
-int prepare_output(const char *output_name, const char *input_name,
-		   const struct stat &source, mode_t final_mode)
+// Gives the new, still empty file the source's owner and group where the
+// system allows it. The file was created without group bits: they are added
+// only once the group is the source's, so no other group ever sees the data.
+void carry_owner(int fd, const struct stat &source, mode_t mode,
+		 const char *output_name)
 {
-	mode_t writable = final_mode | S_IWUSR;
-	int fd = open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, writable);
-	struct stat output = {};
-	if (fd < 0 || fstat(fd, &output) != 0)
+	bool group_carried = fchown(fd, source.st_uid, source.st_gid) == 0;
+	if (!group_carried && errno == EPERM)
+		group_carried =
+			fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0;
+	if (!group_carried && errno != EPERM)
+		file_failed(output_name);
+	if (group_carried && (mode & 070) != 0 && fchmod(fd, mode) != 0)
+		file_failed(output_name);
+}
+
+// The directory that holds the operand, opened once.
+int open_directory(const char *name)
+{
+	const char *slash = std::strrchr(name, '/');
+	if (slash == nullptr)
+		return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char directory[name_size];
+	auto length = static_cast<std::size_t>(slash - name) + 1;
+	std::memcpy(directory, name, length);
+	directory[length] = '\0';
+	return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The last component of a name; "." for a name that ends in a slash.
+const char *base_name(const char *name)
+{
+	const char *slash = std::strrchr(name, '/');
+	const char *base = slash != nullptr ? slash + 1 : name;
+	return *base != '\0' ? base : ".";
+}
+
+[[noreturn]] void not_regular(const char *name)
+{
+	file_failed(name, "not a regular file");
+}
+
+// Opens the source without blocking on a FIFO, and learns what it is from
+// that descriptor. Returns -1 with errno set.
+int open_source(int directory, const char *base, struct stat &source,
+		const char *name)
+{
+	int fd = openat(directory, base,
+			O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	// What a socket, or a device without its driver, gives.
+	if (fd < 0 && errno == ENXIO)
+		not_regular(name);
+	if (fd < 0)
 		return -1;
-	if (output.st_dev == source.st_dev && output.st_ino == source.st_ino) {
-		char message[2 * name_size + 32];
-		(void)std::snprintf(message, sizeof message,
-				    "%s is the same file as %s", output_name,
-				    input_name);
-		fatal(message);
-	}
-	// Devices and pipes are written as they are, never changed.
-	if (S_ISREG(output.st_mode) && (output.st_mode & 07777) != writable &&
-	    fchmod(fd, writable) != 0)
-		// The caller ends the process on -1; closing here could change
-		// the errno it reports.
+	// On failure the caller ends the process, which closes fd.
+	if (fstat(fd, &source) != 0)
 		// cppcheck-suppress resourceLeak
 		return -1;
+	if (S_ISREG(source.st_mode))
+		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	return fd;
 }
 
-// Drops the owner's write permission again where the source lacked it. The
-// data is complete by now, so a failure here only leaves that one bit.
-void finish_output(int fd, mode_t final_mode)
+// Refused before any work: a directory at the output name, an output name
+// that leads back to the source (the result would take the place of its own
+// input), or a name the directory cannot hold. Anything else there is
+// replaced. Returns false with errno set, or with errno 0 for the same file.
+bool output_name_usable(int directory, const char *base,
+			const struct stat &source)
 {
-	struct stat output = {};
-	if (fstat(fd, &output) == 0 && S_ISREG(output.st_mode) &&
-	    (output.st_mode & 07777) != final_mode)
-		fchmod(fd, final_mode);
-	close(fd);
+	struct stat found = {};
+	if (fstatat(directory, base, &found, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT;
+	if (S_ISDIR(found.st_mode)) {
+		errno = EISDIR;
+		return false;
+	}
+	errno = 0;
+	return fstatat(directory, base, &found, 0) != 0 ||
+	       found.st_dev != source.st_dev || found.st_ino != source.st_ino;
+}
+
+// An output name that cannot be used: the same file as the input, or the
+// caller's own words for the error.
+void refuse_same_file(const char *output_name, const char *input_name)
+{
+	if (errno != 0)
+		return;
+	char message[2 * name_size + 32];
+	(void)std::snprintf(message, sizeof message,
+			    "%s is the same file as %s", output_name,
+			    input_name);
+	fatal(message);
+}
+
+[[noreturn]] void kept_changed(const char *name)
+{
+	file_failed(name, "changed while being read; not removed");
+}
+
+// Data appended or rewritten while the source was read is in the source
+// alone, so it stays.
+void keep_if_changed(int fd, const struct stat &before, const char *name)
+{
+	struct stat after = {};
+	if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+	    after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+	    after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+		kept_changed(name);
+}
+
+// Gives a file moved aside its name back, unless the name was taken again
+// meanwhile; where the file system cannot say, it is given back regardless.
+void put_back(int directory, const char *aside, const char *base)
+{
+	if (renameat2(directory, aside, directory, base, RENAME_NOREPLACE) !=
+		    0 &&
+	    errno == EINVAL)
+		(void)renameat(directory, aside, directory, base);
+}
+
+// Removes the source name only if it still leads to the file that was read.
+// It is first moved to a name of the tool's own, so that what is checked is
+// what is removed, however the names around it change meanwhile. A failed
+// removal leaves the source and is not reported.
+void remove_source(int directory, const char *base, const char *name,
+		   const struct stat &source)
+{
+	char aside[NAME_MAX + 1];
+	if (!private_name(aside, base, ".gzc-rm-") ||
+	    renameat(directory, base, directory, aside) != 0)
+		return;
+	struct stat found = {};
+	bool same = fstatat(directory, aside, &found, 0) == 0 &&
+		    found.st_dev == source.st_dev &&
+		    found.st_ino == source.st_ino;
+	if (same && unlinkat(directory, aside, 0) == 0)
+		return;
+	put_back(directory, aside, base);
+	// Another file took the name while this one was read.
+	if (!same)
+		kept_changed(name);
 }
 
 } // namespace
@@ -95,23 +350,51 @@ void compress_in_place(const char *name, const char *mode)
 	// Cannot truncate: the length was checked above.
 	(void)std::snprintf(output_name, sizeof output_name, "%s%s", name,
 			    suffix);
+	const char *base = base_name(name);
+	const char *output_base = base_name(output_name);
 
-	std::FILE *input = std::fopen(name, "rb");
 	struct stat source = {};
-	if (input == nullptr || fstat(fileno(input), &source) != 0) {
+	int directory = open_directory(name);
+	int fd =
+		directory < 0 ? -1 : open_source(directory, base, source, name);
+	if (fd < 0) {
+		std::perror(name);
+		std::exit(1);
+	}
+	if (S_ISDIR(source.st_mode)) {
+		// As reading it would have said.
+		errno = EISDIR;
+		std::perror("fread");
+		std::exit(1);
+	}
+	if (!S_ISREG(source.st_mode))
+		not_regular(name);
+	if (!output_name_usable(directory, output_base, source)) {
+		refuse_same_file(output_name, name);
+		cant_gzopen(output_name);
+	}
+
+	int copy = dup(fd);
+	std::FILE *input = copy < 0 ? nullptr : fdopen(copy, "rb");
+	if (input == nullptr) {
 		std::perror(name);
 		std::exit(1);
 	}
 	mode_t final_mode = output_mode(source);
-	int prepared = prepare_output(output_name, name, source, final_mode);
-	if (prepared < 0)
+	int output = create_pending(directory, output_base,
+				    final_mode & ~mode_t{070});
+	if (output < 0)
 		cant_gzopen(output_name);
-	gzFile output = gzopen(output_name, mode);
-	if (output == nullptr)
+	carry_owner(output, source, final_mode, output_name);
+	gzFile stream = gzdopen(dup(output), mode);
+	if (stream == nullptr)
 		cant_gzopen(output_name);
-	copy_compress(input, output);
-	finish_output(prepared, final_mode);
-	unlink(name);
+	copy_compress(input, stream, output_name);
+	commit_pending(output, output_base, output_name);
+	keep_if_changed(fd, source, name);
+	remove_source(directory, base, name, source);
+	close(fd);
+	close(directory);
 }
 
 void decompress_in_place(const char *name)
@@ -133,21 +416,48 @@ void decompress_in_place(const char *name)
 		input_name = copy;
 		output_name = name;
 	}
+	const char *input_base = base_name(input_name);
+	const char *output_base = base_name(output_name);
 
-	gzFile input = gzopen(input_name, "rb");
 	struct stat source = {};
-	if (input == nullptr || stat(input_name, &source) != 0)
+	int directory = open_directory(name);
+	int fd = directory < 0 ? -1
+			       : open_source(directory, input_base, source,
+					     input_name);
+	if (fd < 0)
 		cant_gzopen(input_name);
-	mode_t final_mode = output_mode(source);
-	int prepared =
-		prepare_output(output_name, input_name, source, final_mode);
-	std::FILE *output =
-		prepared < 0 ? nullptr : std::fopen(output_name, "wb");
-	if (output == nullptr) {
+	if (S_ISDIR(source.st_mode))
+		file_failed(input_name, std::strerror(EISDIR));
+	if (!S_ISREG(source.st_mode))
+		not_regular(input_name);
+	if (!output_name_usable(directory, output_base, source)) {
+		refuse_same_file(output_name, input_name);
 		std::perror(name);
 		std::exit(1);
 	}
-	copy_decompress(input, output);
-	finish_output(prepared, final_mode);
-	unlink(input_name);
+
+	gzFile input = gzdopen(dup(fd), "rb");
+	if (input == nullptr)
+		cant_gzopen(input_name);
+	mode_t final_mode = output_mode(source);
+	int output = create_pending(directory, output_base,
+				    final_mode & ~mode_t{070});
+	if (output < 0) {
+		std::perror(name);
+		std::exit(1);
+	}
+	carry_owner(output, source, final_mode, output_name);
+	int output_copy = dup(output);
+	std::FILE *stream =
+		output_copy < 0 ? nullptr : fdopen(output_copy, "wb");
+	if (stream == nullptr) {
+		std::perror(name);
+		std::exit(1);
+	}
+	copy_decompress(input, stream, input_name);
+	commit_pending(output, output_base, output_name);
+	keep_if_changed(fd, source, input_name);
+	remove_source(directory, input_base, input_name, source);
+	close(fd);
+	close(directory);
 }

@@ -57,12 +57,12 @@ void filter(const command_line &line)
 		gzFile input = gzdopen(fileno(stdin), "rb");
 		if (input == nullptr)
 			fatal("can't gzdopen stdin");
-		copy_decompress(input, stdout);
+		copy_decompress(input, stdout, nullptr);
 	} else {
 		gzFile output = gzdopen(fileno(stdout), line.write_mode);
 		if (output == nullptr)
 			fatal("can't gzdopen stdout");
-		copy_compress(stdin, output);
+		copy_compress(stdin, output, nullptr);
 	}
 }
 
@@ -81,7 +81,7 @@ void operand_to_stdout(const char *operand, const command_line &line)
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal("can't fdopen stdout");
-		copy_decompress(input, output);
+		copy_decompress(input, output, nullptr);
 	} else {
 		std::FILE *input = std::fopen(operand, "rb");
 		if (input == nullptr) {
@@ -91,7 +91,7 @@ void operand_to_stdout(const char *operand, const command_line &line)
 		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
 		if (output == nullptr)
 			fatal("can't gzdopen stdout");
-		copy_compress(input, output);
+		copy_compress(input, output, nullptr);
 	}
 }
 
