@@ -56,8 +56,8 @@ REMOVAL = {"gzc/renameat", "gzc/unlinkat"}
 # way, failure point, errno, then what the first, middle and last call's
 # failure gives: OK for status 0 with the right output, else the one line
 # on standard error with status 1. A ("skipped", line) pair is an operand
-# that could not be opened in to-standard-output mode: reported, skipped,
-# status 0. The gzc/ points are the program's own
+# that could not be opened in to-standard-output mode: reported and skipped,
+# and the run ends with status 1. The gzc/ points are the program's own
 # calls that libfiu does not wrap (fail_nth.cpp).
 TABLE = [
     ("compress in place", "posix/io/rw/write", errno.ENOSPC,
@@ -213,8 +213,8 @@ class InjectedFaults(GzcTestCase):
                     want = [] if line is OK else [line.format(prog=w.argv0)]
                     self.assertEqual(r.stderr.decode().splitlines(), want,
                                      where)
-                    self.assertEqual(r.returncode, 0 if line is OK or
-                                     skipped else 1, where)
+                    self.assertEqual(r.returncode, 0 if line is OK else 1,
+                                     where)
 
 
 if __name__ == "__main__":

@@ -27,17 +27,18 @@ class Compressing(GzcTestCase):
         ])
 
     def test_operands_that_cannot_be_opened_are_skipped(self):
+        # The run goes on, and its status says that output is missing.
         files = {"a": A, "f": b"regular"}
         self.check_cases([
             Case("missing first", args=["-c", "missing", "a"], files=files,
-                 stdout=Gz(A, level=6),
+                 stdout=Gz(A, level=6), status=1,
                  stderr=["missing: No such file or directory"]),
             Case("missing last", args=["-c", "a", "missing"], files=files,
-                 stdout=Gz(A, level=6),
+                 stdout=Gz(A, level=6), status=1,
                  stderr=["missing: No such file or directory"]),
             Case("all missing", args=["-c", "x", "f/y"], files=files,
-                 stderr=["x: No such file or directory",
-                         "f/y: Not a directory"]),
+                 status=1, stderr=["x: No such file or directory",
+                                   "f/y: Not a directory"]),
         ])
 
     def test_a_directory_is_a_read_error(self):
@@ -93,13 +94,13 @@ class Decompressing(GzcTestCase):
         f = self.FILES
         self.check_cases([
             Case("zcat missing good", argv0="zcat",
-                 args=["missing.gz", "b.gz"], files=f, stdout=B,
+                 args=["missing.gz", "b.gz"], files=f, stdout=B, status=1,
                  stderr=["{prog}: can't gzopen missing.gz"]),
             Case("-c -d missing good", args=["-c", "-d", "missing.gz", "b.gz"],
-                 files=f, stdout=B,
+                 files=f, stdout=B, status=1,
                  stderr=["{prog}: can't gzopen missing.gz"]),
             Case("good missing", argv0="zcat", args=["a.gz", "a"], files=f,
-                 stdout=A, stderr=["{prog}: can't gzopen a"]),
+                 stdout=A, status=1, stderr=["{prog}: can't gzopen a"]),
         ])
 
     def test_a_directory_is_a_read_error(self):

@@ -24,7 +24,7 @@ class Memcheck(GzcTestCase):
             (["-9", "-r", "a"], b"", 0),
             (["-d", "b.gz"], b"", 0),
             (["-d", "t.gz"], b"", 1),
-            (["-c", "a", "missing", "a"], b"", 0),
+            (["-c", "a", "missing", "a"], b"", 1),
             (["-c", "-d", "b.gz", "missing.gz", "t.gz"], b"", 1),
         ]
         for args, stdin, status in table:

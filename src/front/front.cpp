@@ -68,15 +68,16 @@ void filter(const command_line &line)
 
 // Each operand writes through a descriptor of its own that refers to standard
 // output, so that closing one member's stream leaves standard output open for
-// the next. Standard output itself is closed once, by the caller.
-void operand_to_stdout(const char *operand, const command_line &line)
+// the next. Standard output itself is closed once, by the caller. Returns
+// false when the operand could not be opened and was skipped.
+bool operand_to_stdout(const char *operand, const command_line &line)
 {
 	if (line.decompressing) {
 		gzFile input = gzopen(operand, "rb");
 		if (input == nullptr) {
 			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
 					   program_name, operand);
-			return;
+			return false;
 		}
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
@@ -86,13 +87,14 @@ void operand_to_stdout(const char *operand, const command_line &line)
 		std::FILE *input = std::fopen(operand, "rb");
 		if (input == nullptr) {
 			std::perror(operand);
-			return;
+			return false;
 		}
 		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
 		if (output == nullptr)
 			fatal("can't gzdopen stdout");
 		copy_compress(input, output, nullptr);
 	}
+	return true;
 }
 
 } // namespace
@@ -113,9 +115,13 @@ int run(int argc, char **argv)
 		filter(line);
 		return 0;
 	}
+	// A skipped operand does not stop the run, but its result is missing
+	// from standard output, and the status says so.
+	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
-			operand_to_stdout(argv[i], line);
+			all_written =
+				operand_to_stdout(argv[i], line) && all_written;
 		else if (line.decompressing)
 			decompress_in_place(argv[i]);
 		else
@@ -125,5 +131,5 @@ int run(int argc, char **argv)
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
 		fatal("failed fclose");
-	return 0;
+	return all_written ? 0 : 1;
 }

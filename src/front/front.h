@@ -13,5 +13,6 @@ struct command_line {
 // Reads the invocation name and scans the options; argv[0] must exist.
 command_line scan_command_line(int argc, char **argv);
 
-// The whole run; returns 0 when it reaches its end, every failure exits with 1.
+// The whole run; returns 0 when it reaches its end, 1 when an operand written
+// to standard output had to be skipped. Every other failure exits with 1.
 int run(int argc, char **argv);
