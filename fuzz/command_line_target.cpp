@@ -143,6 +143,17 @@ void check_diagnostics(const std::vector<std::string> &words,
 	}
 }
 
+// Only a killed run may leave the tool's own files behind.
+void check_no_temporary_files(const char *dir,
+			      const std::vector<std::string> &words,
+			      const outcome &result)
+{
+	for (const auto &f : read_files(dir))
+		if (f.first.find(".gzc-tmp-") != std::string::npos ||
+		    f.first.find(".gzc-rm-") != std::string::npos)
+			broken("a temporary file left behind", words, result);
+}
+
 void check_run(const std::vector<std::string> &words, const command_line &line)
 {
 	static const char *dir = scratch_directory("gzc-fuzz-command-line");
@@ -185,11 +196,7 @@ void check_run(const std::vector<std::string> &words, const command_line &line)
 			if (!left.contains(f.data))
 				broken("data lost", words, result);
 	}
-	// Only a killed run may leave the tool's own files behind.
-	for (const auto &f : read_files(dir))
-		if (f.first.find(".gzc-tmp-") != std::string::npos ||
-		    f.first.find(".gzc-rm-") != std::string::npos)
-			broken("a temporary file left behind", words, result);
+	check_no_temporary_files(dir, words, result);
 }
 
 } // namespace

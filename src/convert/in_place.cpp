@@ -341,6 +341,60 @@ void remove_source(int directory, const char *base, const char *name,
 		kept_changed(name);
 }
 
+// What both directions share once the names are known: the operand's
+// directory, the source read through one descriptor, and the new output.
+struct conversion {
+	int directory;
+	int source;
+	struct stat read;
+	const char *source_name;
+	const char *source_base;
+	const char *output_name;
+	const char *output_base;
+	int output;
+};
+
+// Opens the directory of the operand name and, in it, the source. On failure
+// source is -1 with errno set, and the caller reports that in its own words.
+conversion open_conversion(const char *name, const char *source_name,
+			   const char *output_name)
+{
+	conversion c = {};
+	c.source_name = source_name;
+	c.source_base = base_name(source_name);
+	c.output_name = output_name;
+	c.output_base = base_name(output_name);
+	c.directory = open_directory(name);
+	c.source = c.directory < 0 ? -1
+				   : open_source(c.directory, c.source_base,
+						 c.read, source_name);
+	return c;
+}
+
+// Creates the new output with the permission bits, owner and group it ends
+// with, or returns false with errno set; the caller reports that in its own
+// words.
+bool create_output(conversion &c)
+{
+	mode_t final_mode = output_mode(c.read);
+	c.output = create_pending(c.directory, c.output_base,
+				  final_mode & ~mode_t{070});
+	if (c.output < 0)
+		return false;
+	carry_owner(c.output, c.read, final_mode, c.output_name);
+	return true;
+}
+
+// Once the copy is complete: the output into place, then the source away.
+void finish(const conversion &c)
+{
+	commit_pending(c.output, c.output_base, c.output_name);
+	keep_if_changed(c.source, c.read, c.source_name);
+	remove_source(c.directory, c.source_base, c.source_name, c.read);
+	close(c.source);
+	close(c.directory);
+}
+
 } // namespace
 
 void compress_in_place(const char *name, const char *mode)
@@ -350,51 +404,37 @@ void compress_in_place(const char *name, const char *mode)
 	// Cannot truncate: the length was checked above.
 	(void)std::snprintf(output_name, sizeof output_name, "%s%s", name,
 			    suffix);
-	const char *base = base_name(name);
-	const char *output_base = base_name(output_name);
-
-	struct stat source = {};
-	int directory = open_directory(name);
-	int fd =
-		directory < 0 ? -1 : open_source(directory, base, source, name);
-	if (fd < 0) {
+	conversion c = open_conversion(name, name, output_name);
+	if (c.source < 0) {
 		std::perror(name);
 		std::exit(1);
 	}
-	if (S_ISDIR(source.st_mode)) {
+	if (S_ISDIR(c.read.st_mode)) {
 		// As reading it would have said.
 		errno = EISDIR;
 		std::perror("fread");
 		std::exit(1);
 	}
-	if (!S_ISREG(source.st_mode))
+	if (!S_ISREG(c.read.st_mode))
 		not_regular(name);
-	if (!output_name_usable(directory, output_base, source)) {
+	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, name);
 		cant_gzopen(output_name);
 	}
 
-	int copy = dup(fd);
+	int copy = dup(c.source);
 	std::FILE *input = copy < 0 ? nullptr : fdopen(copy, "rb");
 	if (input == nullptr) {
 		std::perror(name);
 		std::exit(1);
 	}
-	mode_t final_mode = output_mode(source);
-	int output = create_pending(directory, output_base,
-				    final_mode & ~mode_t{070});
-	if (output < 0)
+	if (!create_output(c))
 		cant_gzopen(output_name);
-	carry_owner(output, source, final_mode, output_name);
-	gzFile stream = gzdopen(dup(output), mode);
+	gzFile stream = gzdopen(dup(c.output), mode);
 	if (stream == nullptr)
 		cant_gzopen(output_name);
 	copy_compress(input, stream, output_name);
-	commit_pending(output, output_base, output_name);
-	keep_if_changed(fd, source, name);
-	remove_source(directory, base, name, source);
-	close(fd);
-	close(directory);
+	finish(c);
 }
 
 void decompress_in_place(const char *name)
@@ -416,48 +456,30 @@ void decompress_in_place(const char *name)
 		input_name = copy;
 		output_name = name;
 	}
-	const char *input_base = base_name(input_name);
-	const char *output_base = base_name(output_name);
-
-	struct stat source = {};
-	int directory = open_directory(name);
-	int fd = directory < 0 ? -1
-			       : open_source(directory, input_base, source,
-					     input_name);
-	if (fd < 0)
+	conversion c = open_conversion(name, input_name, output_name);
+	if (c.source < 0)
 		cant_gzopen(input_name);
-	if (S_ISDIR(source.st_mode))
+	if (S_ISDIR(c.read.st_mode))
 		file_failed(input_name, std::strerror(EISDIR));
-	if (!S_ISREG(source.st_mode))
+	if (!S_ISREG(c.read.st_mode))
 		not_regular(input_name);
-	if (!output_name_usable(directory, output_base, source)) {
+	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, input_name);
 		std::perror(name);
 		std::exit(1);
 	}
 
-	gzFile input = gzdopen(dup(fd), "rb");
+	gzFile input = gzdopen(dup(c.source), "rb");
 	if (input == nullptr)
 		cant_gzopen(input_name);
-	mode_t final_mode = output_mode(source);
-	int output = create_pending(directory, output_base,
-				    final_mode & ~mode_t{070});
-	if (output < 0) {
-		std::perror(name);
-		std::exit(1);
-	}
-	carry_owner(output, source, final_mode, output_name);
-	int output_copy = dup(output);
-	std::FILE *stream =
-		output_copy < 0 ? nullptr : fdopen(output_copy, "wb");
+	int output = -1;
+	if (create_output(c))
+		output = dup(c.output);
+	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
 	if (stream == nullptr) {
 		std::perror(name);
 		std::exit(1);
 	}
 	copy_decompress(input, stream, input_name);
-	commit_pending(output, output_base, output_name);
-	keep_if_changed(fd, source, input_name);
-	remove_source(directory, input_base, input_name, source);
-	close(fd);
-	close(directory);
+	finish(c);
 }
