@@ -4,8 +4,7 @@ Python's zlib says what each input means; a run may end with status 0 only
 with exactly that output, and a failed one leaves the source, and at most a
 beginning of the right output, behind."""
 
-import unittest
-
+import harness
 from harness import FHCRC, FNAME, GzcTestCase, gz, member
 from promise import reference, run_and_judge, way
 
@@ -98,4 +97,4 @@ class CutWhereABlockEnds(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -5,6 +5,7 @@ import shutil
 import stat
 import unittest
 
+import harness
 from harness import GZC, DIR, Case, Gz, GzcTestCase, Link, Mode, TEXT, gz, mismatch, run
 
 GZ_TEXT = gz(TEXT)
@@ -253,4 +254,4 @@ class Permissions(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

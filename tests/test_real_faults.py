@@ -11,8 +11,8 @@ import os
 import random
 import signal
 import subprocess
-import unittest
 
+import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
                      make_tree)
 from promise import run_and_judge, way
@@ -186,4 +186,4 @@ class UnusableOperands(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()
