@@ -288,9 +288,13 @@ class Bench:
             self.peers.append(("pigz -p 1", [pigz, "-p", "1"]))
         self.peer_names = [name for name, _ in self.peers]
         self.notes = []
+        self.skipped = []
+        if not gzip:
+            self.left_out("gzip is not installed here: its rows are left "
+                          "out.")
         if not pigz:
-            self.notes.append("pigz is not installed here: its rows are "
-                              "left out.")
+            self.left_out("pigz is not installed here: its rows are "
+                          "left out.")
         self.sizes = {}
         self.levels = sorted(set(args.levels))
         self.strategies = [s for s in STRATEGIES
@@ -298,6 +302,12 @@ class Bench:
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    def left_out(self, reason):
+        """A part of the report this machine cannot give; the smoke run
+        counts it as skipped."""
+        self.notes.append(reason)
+        self.skipped.append(reason)
 
     def tools(self):
         """Every command-line tool: gzc, its variants and the peers."""
@@ -549,8 +559,8 @@ class Bench:
     def syscalls(self, text, out):
         strace = shutil.which("strace")
         if not strace:
-            self.notes.append("strace is not installed: no system call "
-                              "counts.")
+            self.left_out("strace is not installed: no system call "
+                          "counts.")
             return
         out += header(["tool", "work", "calls per MiB", "read", "write"])
         mib = os.path.getsize(text) / MIB
@@ -572,8 +582,8 @@ class Bench:
         """Instructions in user space, counted by callgrind."""
         valgrind = shutil.which("valgrind")
         if not valgrind:
-            self.notes.append("valgrind is not installed: no instruction "
-                              "counts.")
+            self.left_out("valgrind is not installed: no instruction "
+                          "counts.")
             return
         source = self.path("text-%dMiB" % mib)
         prefix_file(text, source, mib * MIB)
@@ -850,6 +860,15 @@ def main():
     if args.output:
         with open(args.output, "w") as f:
             f.write(report)
+    if args.smoke:
+        # The smoke run is a CTest test: what it could not try here shows
+        # as the test suites' skips do. Its parts: the sections and the two
+        # peers.
+        sys.path.insert(0, os.path.join(os.path.dirname(
+            os.path.abspath(__file__)), os.pardir, "tests"))
+        import skips
+        sys.exit(skips.verdict(len(args.sections) + 2, bench.skipped,
+                               what="parts"))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@
 #include "run_tool.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -116,6 +119,19 @@ void check(const std::string &data, mode how)
 }
 
 } // namespace
+
+// To standard output and in place, the child runs shut inside the scratch
+// tree, which only root can do; elsewhere each such run would fail. 125 tells
+// CTest it was skipped.
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+	if (geteuid() != 0) {
+		(void)std::fprintf(stderr,
+				   "the decompress target needs root\n");
+		std::exit(125);
+	}
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 				      std::size_t size)

@@ -13,9 +13,12 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
+
+import skips
 
 GZC = os.path.abspath(os.environ["GZC"])
 STRATEGIES = {"": zlib.Z_DEFAULT_STRATEGY, "f": zlib.Z_FILTERED,
@@ -320,3 +323,42 @@ def member(data, flags=0, name=b"", comment=b"", extra=b"", bad_hcrc=False,
     body = c.compress(data) + c.flush()
     return header + body + zlib.crc32(data).to_bytes(4, "little") + \
         (len(data) % 2**32).to_bytes(4, "little")
+
+
+class _CaseCount(unittest.TextTestResult):
+    """Counts cases for the skip report: each subtest of a test, or the test
+    itself when it has none (as a skipped test always has)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.cases = 0
+        self.parts = 0
+
+    def startTest(self, test):
+        super().startTest(test)
+        self.parts = 0
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        self.parts += 1
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        self.parts += 1
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.cases += max(self.parts, 1)
+
+
+def main():
+    """Runs the calling suite as unittest.main does, then ends as skips.verdict
+    says: a suite that skipped cases says how many, one that skipped them all
+    shows as skipped in CTest, and under CI=true any skip fails."""
+    program = unittest.main(exit=False, testRunner=unittest.TextTestRunner(
+        resultclass=_CaseCount))
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(skips.verdict(result.cases,
+                           [reason for _, reason in result.skipped]))

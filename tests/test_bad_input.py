@@ -4,8 +4,7 @@ Python's zlib says what each input means; a run may end with status 0 only
 with exactly that output. A failed one leaves every file as it was, and on
 standard output at most a beginning of the right output."""
 
-import unittest
-
+import harness
 from harness import FHCRC, FNAME, GzcTestCase, gz, member
 from promise import reference, run_and_judge, way
 
@@ -97,4 +96,4 @@ class CutWhereABlockEnds(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

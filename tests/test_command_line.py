@@ -1,7 +1,6 @@
 """Invocation names, the option scan and the write mode, seen from outside."""
 
-import unittest
-
+import harness
 from harness import Case, Gz, GzcTestCase, TEXT, gz
 
 GZ_TEXT = gz(TEXT)
@@ -102,4 +101,4 @@ class OptionScan(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

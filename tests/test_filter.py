@@ -1,8 +1,8 @@
 """Filter mode: standard input to standard output, both directions."""
 
 import random
-import unittest
 
+import harness
 from harness import CLOSED, FULL, Case, Gz, GzcTestCase, TEXT, gz
 
 BLOCKS = random.Random(7).randbytes(4 * 16384)
@@ -103,4 +103,4 @@ class Filter(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

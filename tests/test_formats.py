@@ -7,6 +7,7 @@ import subprocess
 import unittest
 import zlib
 
+import harness
 from harness import (FCOMMENT, FEXTRA, FHCRC, FNAME, FTEXT, Case, Gz,
                      GzcTestCase, TEXT, gz, member, run)
 
@@ -111,4 +112,4 @@ class WrittenByOthers(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

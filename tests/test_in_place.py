@@ -6,6 +6,7 @@ import stat
 import threading
 import unittest
 
+import harness
 from harness import (GZC, DIR, FIFO, NULL_DEVICE, SOCKET, Case, Gz,
                      GzcTestCase, HardLink, Link, Mode, TEXT, gz, make_tree,
                      mismatch, run)
@@ -381,4 +382,4 @@ class Owners(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -26,6 +26,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 from harness import GZC, GzcTestCase, gz, make_tree, read_tree
 from promise import broken_promises, way
 
@@ -155,7 +156,8 @@ TABLE = [
 ]
 
 
-@unittest.skipUnless(PRELOAD, "built without libfiu")
+@unittest.skipUnless(PRELOAD, "built without libfiu: install libfiu-dev "
+                     "and configure again")
 class InjectedFaults(GzcTestCase):
     def injected_run(self, w, point, error, at):
         """Runs way w with the at-th call through point failing (0: none
@@ -186,10 +188,13 @@ class InjectedFaults(GzcTestCase):
 
     def test_each_call_fails_once(self):
         for name, point, error, outcomes in TABLE:
+            # Left out, not skipped: a sanitized run never reaches these
+            # points (see SANITIZED); the plain build, which CI runs too,
+            # tries them.
+            if SANITIZED and point.startswith("libc/mm/"):
+                continue
             w = way(name)
             with self.subTest(way=name, point=point):
-                if SANITIZED and point.startswith("libc/mm/"):
-                    self.skipTest("the sanitizer's allocator is not wrapped")
                 calls = self.injected_run(w, point, error, 0)[4]
                 self.assertGreater(calls, 0, "the point is never reached")
                 for at, outcome in zip([1, (calls + 1) // 2, calls],
@@ -218,4 +223,4 @@ class InjectedFaults(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

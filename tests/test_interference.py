@@ -13,9 +13,9 @@ import stat
 import subprocess
 import threading
 import time
-import unittest
 import zlib
 
+import harness
 from harness import GZC, TEXT, GzcTestCase, Link, gz, make_tree, read_tree, \
     split_members
 
@@ -303,4 +303,4 @@ class SwappedNames(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

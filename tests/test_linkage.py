@@ -3,17 +3,13 @@ runtime library would cost every run its load time and over a megabyte of
 memory, and it comes in unnoticed (a destructor where exceptions are on, one
 std::thread)."""
 
-import os
 import subprocess
-import unittest
 
+import harness
 from harness import GZC, GzcTestCase
-
-SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 
 
 class Linkage(GzcTestCase):
-    @unittest.skipIf(SANITIZED, "a sanitized build links its runtime")
     def test_needs_only_zlib_and_libc(self):
         dynamic = subprocess.run(["readelf", "--dynamic", GZC],
                                  capture_output=True, check=True, text=True)
@@ -24,4 +20,4 @@ class Linkage(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -11,8 +11,8 @@ import os
 import random
 import signal
 import subprocess
-import unittest
 
+import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
                      make_tree)
 from promise import run_and_judge, way
@@ -29,7 +29,11 @@ def small_file_system(test, size):
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size,
                         "tmpfs", root], capture_output=True, check=False)
     if r.returncode != 0:
-        test.skipTest("cannot mount a tmpfs: %s" % r.stderr.decode().strip())
+        # The same reason for every case, so that the skip report adds
+        # them up: mount's first line, without the scratch path.
+        why = r.stderr.decode().replace(root, "DIR").splitlines()
+        test.skipTest("cannot mount a tmpfs: %s" % (
+            why[0] if why else "status %d" % r.returncode))
     try:
         yield root
     finally:
@@ -199,4 +203,4 @@ class UnusableOperands(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

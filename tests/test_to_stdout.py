@@ -1,7 +1,6 @@
 """Operands written to standard output: nothing created, nothing removed."""
 
-import unittest
-
+import harness
 from harness import CLOSED, DIR, FULL, Case, Gz, GzcTestCase, TEXT, gz
 
 A = b"first operand\n" * 50
@@ -138,4 +137,4 @@ class Decompressing(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import unittest
 
+import harness
 from harness import GZC, TEXT, GzcTestCase, gz, make_tree, run
 
 VALGRIND = shutil.which("valgrind")
@@ -48,4 +49,4 @@ class Memcheck(GzcTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()
