@@ -165,7 +165,8 @@ class InjectedFaults(GzcTestCase):
         how many calls went through the point."""
         root = self.scratch()
         data = DATA if w.compressing else gz(DATA)
-        files, stdin = w.setup(data)
+        # An old output beside the source, which a failure must leave.
+        files, stdin = w.setup(data, existing=b"the old output\n")
         make_tree(root, files)
         before = read_tree(root)
         count = root + ".count"

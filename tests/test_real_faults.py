@@ -1,7 +1,8 @@
 """Runs broken for real: a file system that fills up in the middle of an
-in-place conversion, a standard output that is full, closed, or a pipe whose
-reader goes away, and operands that are directories, missing or reached
-through a regular file. /dev/full and closed standard output in filter and
+in-place conversion, a disk that fails once the data is written back to it
+(where the sync finds it), a rename that a sticky directory refuses, a
+standard output that is full, closed, or a pipe whose reader goes away, and
+operands that are directories, missing or reached through a regular file. /dev/full and closed standard output in filter and
 to-standard-output mode are pinned in test_filter.py and test_to_stdout.py;
 here they meet in-place mode, which must not need standard output at all."""
 
@@ -9,13 +10,15 @@ import base64
 import contextlib
 import os
 import random
+import shutil
 import signal
 import subprocess
+import unittest
 
 import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree)
-from promise import run_and_judge, way
+                     make_tree, read_tree, run)
+from promise import broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
 FS_SIZE = 64 * 1024
@@ -38,6 +41,42 @@ def small_file_system(test, size):
         yield root
     finally:
         subprocess.run(["umount", root], check=True)
+
+
+def checked(test, argv, what):
+    """Runs a set-up command; the test is skipped where it cannot run."""
+    r = subprocess.run(argv, capture_output=True, check=False, text=True)
+    if r.returncode != 0:
+        why = r.stderr.splitlines()
+        test.skipTest("cannot %s: %s" % (what, why[0] if why else
+                                          "status %d" % r.returncode))
+    return r.stdout.strip()
+
+
+@contextlib.contextmanager
+def disk_that_fails_when_written(test, room):
+    """An ext4 file system on a loop device whose image lies on a tmpfs of
+    room bytes: writes go into the page cache as usual, and fail only when
+    they are written back to the disk, as on a failing disk. What was synced
+    before the run is safe on the image."""
+    with small_file_system(test, room) as back:
+        image = os.path.join(back, "disk")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        checked(test, ["mkfs.ext4", "-q", "-F", "-O", "^has_journal", image],
+                "make a file system")
+        device = checked(test, ["losetup", "--find", "--show", image],
+                         "set up a loop device")
+        try:
+            root = test.scratch()
+            checked(test, ["mount", "-o", "errors=continue", device, root],
+                    "mount a loop device")
+            try:
+                yield root
+            finally:
+                subprocess.run(["umount", root], check=True)
+        finally:
+            subprocess.run(["losetup", "--detach", device], check=True)
 
 
 class FullFileSystem(GzcTestCase):
@@ -88,6 +127,61 @@ class FullFileSystem(GzcTestCase):
                 self.convert_on_small_fs(way("decompress in place"),
                                          gz(plain[:size]), status, messages,
                                          existing=NOISE[:4000])
+
+
+class FailingDisk(GzcTestCase):
+    """The new output's data cannot reach the disk: the sync of the file
+    reports it, the new file goes, and the source and the old output,
+    synced before the run, stay as they were."""
+
+    def test_both_directions(self):
+        table = [(way("compress in place"),
+                  random.Random(6).randbytes(3500000), "a.gz"),
+                 (way("decompress in place"), gz(TEXT[:8192] * 1000), "a")]
+        for w, data, output in table:
+            with self.subTest(w.name), \
+                    disk_that_fails_when_written(self, 6 << 20) as root:
+                files, _ = w.setup(data, existing=b"the old output\n")
+                make_tree(root, files)
+                os.sync()
+                before = read_tree(root)
+                r = run(w.argv0, w.args, root)
+                after = read_tree(root)
+                self.assertEqual(broken_promises(w, r, before, after, data),
+                                 [])
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(r.stderr.decode(), [
+                    "%s: %s: %s\n" % (w.argv0, output, e)
+                    for e in ("No space left on device",
+                              "Input/output error")])
+
+
+class RenameRefused(GzcTestCase):
+    """In a sticky directory, an ordinary user may not replace another
+    user's file: the rename fails for real, after all the work, and must
+    leave everything as it was."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
+    def test_sticky_directory(self):
+        nobody = 65534
+        bindir = self.scratch()
+        os.chmod(bindir, 0o755)
+        program = shutil.copy(GZC, bindir)
+        for w, data, output in [(way("compress in place"), TEXT, "a.gz"),
+                                (way("decompress in place"), gz(TEXT), "a")]:
+            with self.subTest(w.name):
+                root = self.scratch()
+                os.chmod(root, 0o1777)
+                files, _ = w.setup(data, existing=b"root's own\n")
+                make_tree(root, files)
+                os.chown(os.path.join(root, w.source), nobody, nobody)
+                before = read_tree(root)
+                r = run(w.argv0, w.args, root, uid=nobody, executable=program)
+                after = read_tree(root)
+                self.assertEqual(broken_promises(w, r, before, after, data),
+                                 [])
+                self.assertEqual(r.stderr.decode(), "%s: %s: %s\n" % (
+                    w.argv0, output, "Operation not permitted"))
 
 
 class StandardOutputUnusable(GzcTestCase):
