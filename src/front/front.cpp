@@ -4,6 +4,7 @@
 #include "convert/convert.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <malloc.h>
@@ -49,15 +50,62 @@ command_line scan_command_line(int argc, char **argv)
 	return line;
 }
 
+int thread_count(const char *text, long processors)
+{
+	constexpr int most = 256;
+	if (text == nullptr || text[0] == '\0')
+		return 1;
+	int value = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return -1;
+		value = 10 * value + (*p - '0');
+		if (value > most)
+			return -1;
+	}
+	if (value != 0)
+		return value;
+	if (processors < 2)
+		return 1;
+	return processors > most ? most : static_cast<int>(processors);
+}
+
 namespace {
 
-void filter(const command_line &line)
+// Read once, before any file is touched, and only when compressing: inflate
+// is one stream whatever the setting.
+int threads_from_environment()
+{
+	const char *text = std::getenv("GZC_THREADS");
+	int threads = thread_count(text, sysconf(_SC_NPROCESSORS_ONLN));
+	if (threads < 0) {
+		char message[1100];
+		(void)std::snprintf(message, sizeof message,
+				    "GZC_THREADS: expected a number from 0 to "
+				    "256, got '%s'",
+				    text);
+		fatal(message);
+	}
+	return threads;
+}
+
+// Names a descriptor as the library's own messages do.
+void descriptor_name(char (&name)[32], int fd)
+{
+	(void)std::snprintf(name, sizeof name, "<fd:%d>", fd);
+}
+
+void filter(const command_line &line, compress_pool &pool)
 {
 	if (line.decompressing) {
 		gzFile input = gzdopen(fileno(stdin), "rb");
 		if (input == nullptr)
 			fatal("can't gzdopen stdin");
 		copy_decompress(input, stdout);
+	} else if (pool.engine != nullptr) {
+		char name[32];
+		descriptor_name(name, fileno(stdout));
+		copy_compress_parallel(stdin, fileno(stdout), name, pool);
 	} else {
 		gzFile output = gzdopen(fileno(stdout), line.write_mode);
 		if (output == nullptr)
@@ -69,7 +117,8 @@ void filter(const command_line &line)
 // Each operand writes through a descriptor of its own that refers to standard
 // output, so that closing one member's stream leaves standard output open for
 // the next. Standard output itself is closed once, by the caller.
-void operand_to_stdout(const char *operand, const command_line &line)
+void operand_to_stdout(const char *operand, const command_line &line,
+		       compress_pool &pool)
 {
 	if (line.decompressing) {
 		gzFile input = gzopen(operand, "rb");
@@ -86,6 +135,15 @@ void operand_to_stdout(const char *operand, const command_line &line)
 		std::FILE *input = std::fopen(operand, "rb");
 		if (input == nullptr) {
 			std::perror(operand);
+			return;
+		}
+		if (pool.engine != nullptr) {
+			int fd = dup(fileno(stdout));
+			if (fd < 0)
+				fatal("can't gzdopen stdout");
+			char name[32];
+			descriptor_name(name, fd);
+			copy_compress_parallel(input, fd, name, pool);
 			return;
 		}
 		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
@@ -109,13 +167,15 @@ int run(int argc, char **argv)
 	mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
 	command_line line = scan_command_line(argc, argv);
+	compress_pool pool(line.decompressing ? 1 : threads_from_environment(),
+			   line.write_mode);
 	if (line.first_operand == argc) {
-		filter(line);
+		filter(line, pool);
 		return 0;
 	}
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
-			operand_to_stdout(argv[i], line);
+			operand_to_stdout(argv[i], line, pool);
 		else if (line.decompressing)
 			decompress_in_place(argv[i]);
 		else
