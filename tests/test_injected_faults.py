@@ -221,8 +221,11 @@ class InjectedFaults(GzcTestCase):
         for name in ["compress filter", "compress to stdout"]:
             w = way(name)
             calls = self.injected_run(w, "gzc/pthread_create", 0, 0, "4")[4]
-            self.assertEqual(calls, 4, name)
-            for at, through in [(1, 1), (2, 2), (4, 4), (1, 3), (1, 4)]:
+            # A sanitizer's runtime may start a thread of its own.
+            self.assertGreaterEqual(calls, 4, name)
+            middle = (calls + 1) // 2
+            for at, through in [(1, 1), (middle, middle), (calls, calls),
+                                (1, calls - 1), (1, calls)]:
                 with self.subTest(way=name, failing=(at, through)):
                     r = self.injected_run(w, "gzc/pthread_create", 0, at, "4",
                                           through)[0]
