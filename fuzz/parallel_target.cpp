@@ -150,7 +150,8 @@ std::string expected_member(const std::string &data, const char *mode)
 			std::abort();
 		const auto *in = reinterpret_cast<const Bytef *>(data.data());
 		if (start > 0)
-			deflateSetDictionary(&z, in + start - window, window);
+			(void)deflateSetDictionary(&z, in + start - window,
+						   window);
 		std::string out(deflateBound(&z, length) + 64, '\0');
 		z.next_in = const_cast<Bytef *>(in + start);
 		z.avail_in = static_cast<uInt>(length);
@@ -180,7 +181,9 @@ std::string make_input(const std::uint8_t *bytes, std::size_t size)
 	data.reserve(length);
 	for (unsigned round = 0; data.size() < length; round++) {
 		std::string piece = rest;
-		piece[round % piece.size()] ^= static_cast<char>(round);
+		char &changed = piece[round % piece.size()];
+		changed = static_cast<char>(
+			static_cast<unsigned char>(changed) ^ (round & 0xffU));
 		data += piece;
 	}
 	data.resize(length);

@@ -111,16 +111,19 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 	s.check =
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
+	int primed = Z_OK;
 	if (s.dictionary_length > 0)
-		deflateSetDictionary(&z, data - s.dictionary_length,
-				     static_cast<uInt>(s.dictionary_length));
+		primed = deflateSetDictionary(
+			&z, data - s.dictionary_length,
+			static_cast<uInt>(s.dictionary_length));
 	z.next_in = data;
 	z.avail_in = static_cast<uInt>(s.length);
 	z.next_out = s.output + header_size;
 	z.avail_out = static_cast<uInt>(room);
 	int ret = deflate(&z, s.last ? Z_FINISH : Z_SYNC_FLUSH);
-	s.failed = s.last ? ret != Z_STREAM_END
-			  : ret != Z_OK || z.avail_in != 0 || z.avail_out == 0;
+	s.failed = primed != Z_OK || (s.last ? ret != Z_STREAM_END
+					     : ret != Z_OK || z.avail_in != 0 ||
+						       z.avail_out == 0);
 	s.compressed = room - z.avail_out;
 }
 
@@ -196,7 +199,7 @@ struct member {
 	unsigned long total;
 };
 
-slot &slot_of(member &m, unsigned long long n)
+slot &slot_of(const member &m, unsigned long long n)
 {
 	// A pool that exists has at least four slots.
 	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
