@@ -10,6 +10,8 @@
 // repeated with every repetition changed a little, so that small cases reach
 // across blocks; below 128 the rest is the input as it is.
 
+#include "run_tool.h"
+
 #include "convert/convert.h"
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -40,37 +41,17 @@ void exit_while_compressing()
 	}
 }
 
-int memory_file(const std::string &data)
-{
-	int fd = memfd_create("gzc-fuzz", 0);
-	if (fd < 0 || write(fd, data.data(), data.size()) !=
-			      static_cast<ssize_t>(data.size())) {
-		std::perror("memfd");
-		std::abort();
-	}
-	lseek(fd, 0, SEEK_SET);
-	return fd;
-}
-
 std::string contents(int fd)
 {
-	std::string data;
-	char buffer[65536];
-	lseek(fd, 0, SEEK_SET);
-	for (;;) {
-		ssize_t n = read(fd, buffer, sizeof buffer);
-		if (n <= 0)
-			break;
-		data.append(buffer, static_cast<std::size_t>(n));
-	}
+	std::string data = whole_file(fd);
 	close(fd);
 	return data;
 }
 
 std::string with_engine(const std::string &data, compress_pool &pool)
 {
-	int in = memory_file(data);
-	int out = memory_file("");
+	int in = memory_file("in", data);
+	int out = memory_file("out", "");
 	std::FILE *input = fdopen(in, "rb");
 	if (input == nullptr)
 		std::abort();
@@ -82,8 +63,8 @@ std::string with_engine(const std::string &data, compress_pool &pool)
 
 std::string with_single_stream(const std::string &data, const char *mode)
 {
-	int in = memory_file(data);
-	int out = memory_file("");
+	int in = memory_file("in", data);
+	int out = memory_file("out", "");
 	std::FILE *input = fdopen(in, "rb");
 	gzFile output = gzdopen(dup(out), mode);
 	if (input == nullptr || output == nullptr)
@@ -92,35 +73,6 @@ std::string with_single_stream(const std::string &data, const char *mode)
 	copy_compress(input, output);
 	compressing = false;
 	return contents(out);
-}
-
-// The one member's content, or an abort when the data is anything else.
-std::string inflated(const std::string &member)
-{
-	z_stream z = {};
-	if (inflateInit2(&z, 15 + 16) != Z_OK)
-		std::abort();
-	z.next_in =
-		reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
-	z.avail_in = static_cast<uInt>(member.size());
-	std::string out;
-	int ret = Z_OK;
-	while (ret == Z_OK) {
-		unsigned char buffer[65536];
-		z.next_out = buffer;
-		z.avail_out = sizeof buffer;
-		ret = inflate(&z, Z_NO_FLUSH);
-		out.append(reinterpret_cast<char *>(buffer),
-			   sizeof buffer - z.avail_out);
-	}
-	if (ret != Z_STREAM_END || z.avail_in != 0) {
-		(void)std::fprintf(stderr,
-				   "not one clean member: %d, %u left\n", ret,
-				   z.avail_in);
-		std::abort();
-	}
-	inflateEnd(&z);
-	return out;
 }
 
 void put_little_endian(std::string &out, unsigned long value)
@@ -223,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 
 	std::string data = make_input(bytes, size);
 	std::string member = with_engine(data, *two);
-	if (inflated(member) != data)
+	// Bytes after the member would not be the scheme's, checked below.
+	std::string decoded;
+	if (!reference_decode(member, decoded) || decoded != data)
 		fail("the member does not give back the input", data, mode);
 	if (with_engine(data, *five) != member)
 		fail("two and five workers wrote other bytes", data, mode);
