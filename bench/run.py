@@ -628,6 +628,10 @@ class Bench:
                                  "than %s" % (n, level, first))
                     jobs.append(Job(block, "gzc %d" % n, argv, source,
                                     env=env))
+                    for name, path in self.gzc[1:]:
+                        jobs.append(Job(block, "%s %d" % (name, n),
+                                        [path, "-%d" % level], source,
+                                        env=env))
                     if pigz:
                         argv = [pigz, "-p", str(n), "-%d" % level]
                         spawn(argv, source, self.path("pigz.gz"))
@@ -677,6 +681,19 @@ class Bench:
                         cells.append("%.2f" % (results.peak(block, p) /
                                                1024))
                     out.append(row(cells))
+        for name, _ in self.gzc[1:]:
+            out += ["", "Variant %s: its time over gzc's, median of the "
+                    "ratios:" % name, ""]
+            out += header(["input", "level"] + ["%d threads" % n
+                                                for n in counts])
+            for source in inputs:
+                for level in self.levels:
+                    block = (source, "-%d" % level)
+                    out.append(row([labels[source].split(":")[0],
+                                    "-%d" % level] + [
+                        "%.3f" % results.ratio(block, "%s %d" % (name, n),
+                                               "gzc %d" % n)
+                        for n in counts]))
         out += ["", "Compressed size with four threads over the single "
                 "stream's, every strategy:", ""]
         out += header(["input"] + [work_name(l, o) for l in self.levels
