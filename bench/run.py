@@ -628,7 +628,8 @@ class Bench:
                                  "than %s" % (n, level, first))
                     jobs.append(Job(block, "gzc %d" % n, argv, source,
                                     env=env))
-                    for name, path in self.gzc[1:]:
+                    # One thread is the single stream in every build.
+                    for name, path in self.gzc[1:] if n > 1 else ():
                         jobs.append(Job(block, "%s %d" % (name, n),
                                         [path, "-%d" % level], source,
                                         env=env))
@@ -685,7 +686,7 @@ class Bench:
             out += ["", "Variant %s: its time over gzc's, median of the "
                     "ratios:" % name, ""]
             out += header(["input", "level"] + ["%d threads" % n
-                                                for n in counts])
+                                                for n in counts if n > 1])
             for source in inputs:
                 for level in self.levels:
                     block = (source, "-%d" % level)
@@ -693,7 +694,7 @@ class Bench:
                                     "-%d" % level] + [
                         "%.3f" % results.ratio(block, "%s %d" % (name, n),
                                                "gzc %d" % n)
-                        for n in counts]))
+                        for n in counts if n > 1]))
         out += ["", "Compressed size with four threads over the single "
                 "stream's, every strategy:", ""]
         out += header(["input"] + [work_name(l, o) for l in self.levels
