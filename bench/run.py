@@ -139,15 +139,17 @@ def same_content(a, b):
 MEASURE = None  # the measure program of the build, found by Bench
 
 
-def spawn(argv, stdin, stdout, cwd="."):
+def spawn(argv, stdin, stdout, cwd=".", env=None):
     """Runs argv through the measure program with the given files as
-    standard input and output; returns the wall seconds and peak resident
-    set (KiB) that it reports."""
+    standard input and output, and env added to the environment; returns
+    the wall seconds and peak resident set (KiB) that it reports."""
     report = os.path.join(tempfile.gettempdir(), "gzc-bench-%d" % os.getpid())
     with open(stdin, "rb") as fin, open(stdout, "wb") as fout, \
             tempfile.TemporaryFile() as err:
         status = subprocess.run([MEASURE, report] + argv, stdin=fin,
-                                stdout=fout, stderr=err, cwd=cwd).returncode
+                                stdout=fout, stderr=err, cwd=cwd,
+                                env={**os.environ, **(env or {})}
+                                ).returncode
         err.seek(0)
         message = err.read().decode(errors="replace")
     fields = {}
@@ -172,7 +174,7 @@ class Job:
     maps each row it fills to the field that holds its time."""
 
     def __init__(self, block, tool, argv, stdin="/dev/null", cwd=".",
-                 prepare=None, stdout="/dev/null", reports=None):
+                 prepare=None, stdout="/dev/null", reports=None, env=None):
         self.block = block
         self.tool = tool
         self.argv = argv
@@ -181,11 +183,13 @@ class Job:
         self.cwd = cwd
         self.prepare = prepare
         self.reports = reports
+        self.env = env
 
     def run(self, results):
         if self.prepare:
             self.prepare()
-        seconds, peak = spawn(self.argv, self.stdin, self.stdout, self.cwd)
+        seconds, peak = spawn(self.argv, self.stdin, self.stdout, self.cwd,
+                              self.env)
         if self.reports:
             fields = key_values(self.stdout)
             for tool, field in self.reports.items():
@@ -603,6 +607,176 @@ class Bench:
             out.append(row(["limit", work, "%d" % limit, "—"]))
 
 
+    # --- every core -------------------------------------------------------
+
+    def parallel(self, inputs, counts):
+        """gzc under GZC_THREADS and pigz -p at each count, one block per
+        input and level. Untimed first: every count of two and more writes
+        the same bytes, which decode to the input, and the size of every
+        strategy under threads next to the single stream's."""
+        gzc = self.gzc[0][1]
+        pigz = shutil.which("pigz")
+        jobs = []
+        for source in inputs:
+            note("checking %s with threads" % source)
+            for level in self.levels:
+                block = (source, "-%d" % level)
+                first = None
+                for n in counts:
+                    env = {"GZC_THREADS": str(n)}
+                    argv = [gzc, "-%d" % level]
+                    out = self.path("parallel-%d.gz" % n)
+                    spawn(argv, source, out, env=env)
+                    self.sizes[(block, "gzc %d" % n)] = os.path.getsize(out)
+                    if n > 1 and first is None:
+                        if not decodes_to(out, source):
+                            sys.exit("GZC_THREADS=%d -%d does not give "
+                                     "back %s" % (n, level, source))
+                        first = out
+                    elif n > 1 and not same_content(out, first):
+                        sys.exit("GZC_THREADS=%d -%d writes other bytes "
+                                 "than %s" % (n, level, first))
+                    jobs.append(Job(block, "gzc %d" % n, argv, source,
+                                    env=env))
+                    # One thread is the single stream in every build.
+                    for name, path in self.gzc[1:] if n > 1 else ():
+                        jobs.append(Job(block, "%s %d" % (name, n),
+                                        [path, "-%d" % level], source,
+                                        env=env))
+                    if pigz:
+                        argv = [pigz, "-p", str(n), "-%d" % level]
+                        spawn(argv, source, self.path("pigz.gz"))
+                        self.sizes[(block, "pigz %d" % n)] = \
+                            os.path.getsize(self.path("pigz.gz"))
+                        jobs.append(Job(block, "pigz %d" % n, argv, source))
+                for option, _ in self.strategies:
+                    out = self.path("strategy.gz")
+                    argv = [gzc] + gzc_args(level, option)
+                    for n in (1, 4):
+                        spawn(argv, source, out, env={"GZC_THREADS": str(n)})
+                        self.sizes[((source, work_name(level, option)),
+                                    "threads %d" % n)] = os.path.getsize(out)
+        if not pigz:
+            self.notes.append("pigz is not installed here: the parallel "
+                              "section has no pigz rows.")
+        return run_blocks(jobs, self.args.reps, "every core")
+
+    def print_parallel(self, inputs, labels, counts, results, out):
+        pigz = results.has((inputs[0], "-%d" % self.levels[0]),
+                           "pigz %d" % counts[0])
+        head = ["input", "level", "threads", "gzc s", "× faster than 1",
+                "size ÷ single stream", "peak RSS MiB", "limit MiB"]
+        if pigz:
+            head[4:4] = ["pigz s", "gzc ÷ pigz"]
+            head[-2:-2] = ["size ÷ pigz"]
+            head.append("pigz peak MiB")
+        out += header(head)
+        for source in inputs:
+            for level in self.levels:
+                block = (source, "-%d" % level)
+                single = self.sizes[(block, "gzc 1")]
+                for n in counts:
+                    gzc = "gzc %d" % n
+                    cells = [labels[source].split(":")[0], "-%d" % level,
+                             str(n), "%.3f" % results.median(block, gzc),
+                             "%.2f" % results.ratio(block, "gzc 1", gzc),
+                             "%.4f" % (self.sizes[(block, gzc)] / single),
+                             "%.2f" % (results.peak(block, gzc) / 1024),
+                             "%d" % (n + 2) if n > 1 else "—"]
+                    if pigz:
+                        p = "pigz %d" % n
+                        cells[4:4] = ["%.3f" % results.median(block, p),
+                                      "%.3f" % results.ratio(block, gzc, p)]
+                        cells[-2:-2] = ["%.4f" % (self.sizes[(block, gzc)] /
+                                                  self.sizes[(block, p)])]
+                        cells.append("%.2f" % (results.peak(block, p) /
+                                               1024))
+                    out.append(row(cells))
+        for name, _ in self.gzc[1:]:
+            out += ["", "Variant %s: its time over gzc's, median of the "
+                    "ratios:" % name, ""]
+            out += header(["input", "level"] + ["%d threads" % n
+                                                for n in counts if n > 1])
+            for source in inputs:
+                for level in self.levels:
+                    block = (source, "-%d" % level)
+                    out.append(row([labels[source].split(":")[0],
+                                    "-%d" % level] + [
+                        "%.3f" % results.ratio(block, "%s %d" % (name, n),
+                                               "gzc %d" % n)
+                        for n in counts if n > 1]))
+        out += ["", "Compressed size with four threads over the single "
+                "stream's, every strategy:", ""]
+        out += header(["input"] + [work_name(l, o) for l in self.levels
+                                   for o, _ in self.strategies])
+        for source in inputs:
+            out.append(row([labels[source].split(":")[0]] + [
+                "%.4f" % (self.sizes[((source, work_name(l, o)),
+                                      "threads 4")] /
+                          self.sizes[((source, work_name(l, o)),
+                                      "threads 1")])
+                for l in self.levels for o, _ in self.strategies]))
+
+    def parallel_targets(self, inputs, labels, counts, results, cpus):
+        lines = []
+
+        def judge(target, where, figure, limit, at_most=True):
+            ok = figure <= limit if at_most else figure >= limit
+            lines.append(row([target, where, "%.3f" % figure,
+                              "yes" if ok else "no, by %.1f%%" % (
+                                  100 * abs(figure - limit) / limit)]))
+
+        for source in inputs:
+            name = labels[source].split(":")[0]
+            block = (source, "-6")
+            for n, goal in ((4, 3.5), (8, 6.3), (cpus, 9.0)):
+                if n in counts and 6 in self.levels and (n < cpus or
+                                                         cpus >= 15):
+                    judge("-6 with %d threads ≥ %.1f × one thread" % (
+                        n, goal), name, results.ratio(block, "gzc 1",
+                                                      "gzc %d" % n),
+                          goal, at_most=False)
+            for level in self.levels:
+                block = (source, "-%d" % level)
+                if not results.has(block, "pigz %d" % counts[0]):
+                    break
+                limit = 0.95 if level == 1 else 1.02
+                worst = max((results.ratio(block, "gzc %d" % n,
+                                           "pigz %d" % n), n)
+                            for n in counts)
+                judge("-%d ≤ %.2f × pigz's time, each count" % (
+                    level, limit), "%s, %d threads" % (name, worst[1]),
+                      worst[0], limit)
+            worst = max((self.sizes[((source, work_name(l, o)),
+                                     "threads 4")] /
+                         self.sizes[((source, work_name(l, o)),
+                                     "threads 1")], work_name(l, o))
+                        for l in self.levels for o, _ in self.strategies)
+            judge("size ≤ 1.001 × the single stream's, every level and "
+                  "strategy", "%s, %s" % (name, worst[1]), worst[0], 1.001)
+            worst = max((results.peak((source, "-%d" % l), "gzc %d" % n) /
+                         1024 / (n + 2), n, l)
+                        for l in self.levels for n in counts if n > 1)
+            judge("peak RSS ≤ 1 MiB per thread + 2 MiB (peak ÷ that)",
+                  "%s, -%d, %d threads" % (name, worst[2], worst[1]),
+                  worst[0], 1.0)
+        return lines
+
+
+def decodes_to(packed, source):
+    """Whether the gzip file packed holds exactly one member of source."""
+    d = zlib.decompressobj(31)
+    with open(packed, "rb") as fp, open(source, "rb") as fs:
+        while True:
+            chunk = fp.read(MIB)
+            if not chunk:
+                break
+            plain = d.decompress(chunk)
+            if plain != fs.read(len(plain)):
+                return False
+        return d.eof and not d.unused_data and not fs.read(1)
+
+
 def callgrind(valgrind, options, argv, stdin="/dev/null"):
     with open(stdin, "rb") as fin:
         r = subprocess.run([valgrind, "--tool=callgrind",
@@ -736,9 +910,10 @@ def parse():
                         help="strategy letters to time beside the default "
                         "one: f, h, R, or - for none (default fhR)")
     parser.add_argument("--sections",
-                        default="main,shape,small,syscalls,instructions",
+                        default="main,shape,small,syscalls,instructions,"
+                        "parallel",
                         help="which parts to run (default: all of "
-                        "main,shape,small,syscalls,instructions)")
+                        "main,shape,small,syscalls,instructions,parallel)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
     args = parser.parse_args()
@@ -754,7 +929,10 @@ def parse():
 def main():
     args = parse()
     command = " ".join(["python3", "bench/run.py"] + sys.argv[1:])
-    cpus = len(os.sched_getaffinity(0))
+    allowed = os.sched_getaffinity(0)
+    cpus = len(allowed)
+    # Every row but those of the parallel section is the single stream.
+    os.environ.pop("GZC_THREADS", None)
     pinning = pin(args.cpu)
     if args.work:
         os.makedirs(args.work, exist_ok=True)
@@ -841,6 +1019,24 @@ def main():
                 "every run, however busy the machine; the kernel's work is "
                 "not counted." % mib, ""]
         bench.instructions(text, mib, out)
+
+    if "parallel" in args.sections:
+        # Every core the run may use, not the one the rest is pinned to.
+        os.sched_setaffinity(0, allowed)
+        counts = sorted({1, 2, 4, 8, cpus})
+        results = bench.parallel([text, binary], counts)
+        out += ["", "### Every core", "", "gzc with `GZC_THREADS` set to "
+                "each count against `pigz -p` with the same count, on all "
+                "%d CPUs the run may use (not pinned), median of %d. `× "
+                "faster than 1`: the median over the repetitions of gzc's "
+                "time on one thread (the single stream) over this one. "
+                "`gzc ÷ pigz`: the median of the ratio of the two times. "
+                "Sizes are gzc's output over the single stream's and over "
+                "pigz's at the same count. The limit is the peak allowed, "
+                "1 MiB per thread and 2 MiB." % (cpus, args.reps), ""]
+        bench.print_parallel([text, binary], labels, counts, results, out)
+        goals += bench.parallel_targets([text, binary], labels, counts,
+                                        results, cpus)
 
     if goals or peaks:
         out += ["", "### Targets", ""] + header(

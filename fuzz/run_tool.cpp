@@ -35,40 +35,6 @@ namespace {
 
 constexpr int seconds_allowed = 20;
 
-int memory_file(const char *name, const std::string &data)
-{
-	int fd = memfd_create(name, 0);
-	if (fd < 0) {
-		std::perror("memfd_create");
-		std::abort();
-	}
-	std::size_t done = 0;
-	while (done < data.size()) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n <= 0) {
-			std::perror("write");
-			std::abort();
-		}
-		done += static_cast<std::size_t>(n);
-	}
-	lseek(fd, 0, SEEK_SET);
-	return fd;
-}
-
-std::string whole_file(int fd)
-{
-	std::string data;
-	char block[65536];
-	lseek(fd, 0, SEEK_SET);
-	for (;;) {
-		ssize_t n = read(fd, block, sizeof block);
-		if (n <= 0)
-			break;
-		data.append(block, static_cast<std::size_t>(n));
-	}
-	return data;
-}
-
 // Exit flushes standard I/O after the atexit handlers have run; a fuzzer
 // runtime may have one that turns any exit into its own failure status, so
 // the child leaves with the tool's status before it gets there.
@@ -160,6 +126,40 @@ std::string printable(const std::string &s)
 }
 
 } // namespace
+
+int memory_file(const char *name, const std::string &data)
+{
+	int fd = memfd_create(name, 0);
+	if (fd < 0) {
+		std::perror("memfd_create");
+		std::abort();
+	}
+	std::size_t done = 0;
+	while (done < data.size()) {
+		ssize_t n = write(fd, data.data() + done, data.size() - done);
+		if (n <= 0) {
+			std::perror("write");
+			std::abort();
+		}
+		done += static_cast<std::size_t>(n);
+	}
+	lseek(fd, 0, SEEK_SET);
+	return fd;
+}
+
+std::string whole_file(int fd)
+{
+	std::string data;
+	char block[65536];
+	lseek(fd, 0, SEEK_SET);
+	for (;;) {
+		ssize_t n = read(fd, block, sizeof block);
+		if (n <= 0)
+			break;
+		data.append(block, static_cast<std::size_t>(n));
+	}
+	return data;
+}
 
 outcome run_tool(const std::vector<std::string> &words,
 		 const std::string &input, const char *root)

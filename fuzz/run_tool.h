@@ -30,6 +30,12 @@ bool reference_decode(const std::string &data, std::string &decoded);
 // One gzip member of data, as zlib's deflate writes it.
 std::string gzip_member(const std::string &data);
 
+// A file in memory holding data, its offset at the start.
+int memory_file(const char *name, const std::string &data);
+
+// Everything a file holds, read from its start.
+std::string whole_file(int fd);
+
 // A fresh, empty directory for one target, made once per process.
 const char *scratch_directory(const char *name);
 

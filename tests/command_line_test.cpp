@@ -69,6 +69,31 @@ TEST(ScanCommandLine, Table)
 	}
 }
 
+TEST(ThreadCount, Table)
+{
+	struct thread_case {
+		const char *text;
+		long processors;
+		int threads;
+	};
+	const thread_case cases[] = {
+		{nullptr, 15, 1}, {"", 15, 1},
+		{"1", 15, 1},     {"2", 15, 2},
+		{"256", 15, 256}, {"04", 15, 4},
+		{"0", 15, 15},    {"0", 1, 1},
+		{"0", -1, 1},     {"0", 300, 256},
+		{"257", 15, -1},  {"999", 15, -1},
+		{"abc", 15, -1},  {"-1", 15, -1},
+		{"+4", 15, -1},   {"4x", 15, -1},
+		{" 4", 15, -1},   {"4 ", 15, -1},
+		{"0x10", 15, -1}, {"99999999999999999999", 15, -1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(thread_count(c.text, c.processors), c.threads)
+			<< (c.text != nullptr ? c.text : "(unset)") << " with "
+			<< c.processors << " processors";
+}
+
 // Linux gives a program started with no words at all an empty first word, so
 // this start can only be tried in process.
 TEST(RunDeathTest, NoWordsAtAll)

@@ -4,6 +4,8 @@
 // each behind a point of its own named gzc/<call>. Set by the environment:
 //   GZC_FAIL_POINT  the libfiu point, e.g. posix/io/rw/write
 //   GZC_FAIL_AT     which call fails, from 1; 0 counts without failing
+//   GZC_FAIL_THROUGH  the last call that fails (optional; GZC_FAIL_AT alone
+//                   fails one call)
 //   GZC_FAIL_ERRNO  the error the failed call reports (optional)
 //   GZC_FAIL_COUNT  file that receives the number of calls at exit
 
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <fiu-control.h>
 #include <fiu.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +27,13 @@ namespace {
 
 long calls;
 long fail_at;
+long fail_through;
 
 int nth_call(const char * /*name*/, int * /*failnum*/, void ** /*failinfo*/,
 	     unsigned int * /*flags*/)
 {
-	return ++calls == fail_at ? 1 : 0;
+	++calls;
+	return fail_at > 0 && calls >= fail_at && calls <= fail_through ? 1 : 0;
 }
 
 // A variable of the environment as a number, 0 when it is not set. A
@@ -55,6 +60,9 @@ __attribute__((constructor)) void arm()
 	if (point == nullptr)
 		return;
 	fail_at = number("GZC_FAIL_AT");
+	fail_through = std::getenv("GZC_FAIL_THROUGH") != nullptr
+			       ? number("GZC_FAIL_THROUGH")
+			       : fail_at;
 	// libfiu hands the failure information on as a pointer; its POSIX
 	// wrappers read the errno to set out of it.
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): libfiu's API takes it so
@@ -152,5 +160,21 @@ extern "C" int fchmod(int fd, mode_t mode)
 		return -1;
 	static auto real = next<int (*)(int, mode_t)>("fchmod");
 	return real(fd, mode);
+}
+
+// Fails as pthread_create does when the system has no room for another
+// thread, with the error number the failure point carries, EAGAIN by default.
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+			      void *(*start)(void *), void *argument)
+{
+	if (fiu_fail("gzc/pthread_create") != 0) {
+		auto error = static_cast<int>(
+			reinterpret_cast<std::intptr_t>(fiu_failinfo()));
+		return error != 0 ? error : EAGAIN;
+	}
+	static auto real =
+		next<int (*)(pthread_t *, const pthread_attr_t *,
+			     void *(*)(void *), void *)>("pthread_create");
+	return real(thread, attr, start, argument);
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -35,6 +35,41 @@ def gzip_member(data, level=6, strategy=""):
     return c.compress(data) + c.flush()
 
 
+# The environment the suite runs in may ask for parallel compression, which
+# every mode then uses for inputs of more than one block.
+def uses_engine(threads):
+    """Whether compressing with this GZC_THREADS goes through the engine."""
+    return threads not in ("", "1") and (threads != "0" or
+                                         (os.cpu_count() or 1) > 1)
+
+
+THREADS = os.environ.get("GZC_THREADS", "")
+PARALLEL = uses_engine(THREADS)
+BLOCK = 128 * 1024
+WINDOW = 32 * 1024
+
+
+def parallel_member(data, level=6, strategy=""):
+    """One gzip member as the parallel engine must write it, built with the
+    library's own raw deflate: blocks of BLOCK bytes, each primed with the
+    WINDOW bytes before it and ended with a sync flush, the last with a
+    finish; the single stream's header and the trailer around them. One
+    block or less is exactly the single stream's member."""
+    if len(data) <= BLOCK:
+        return gzip_member(data, level, strategy)
+    body = b""
+    for start in range(0, len(data), BLOCK):
+        zdict = {"zdict": data[start - WINDOW:start]} if start else {}
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8,
+                             STRATEGIES[strategy], **zdict)
+        body += c.compress(data[start:start + BLOCK])
+        body += c.flush() if start + BLOCK >= len(data) else \
+            c.flush(zlib.Z_SYNC_FLUSH)
+    return gzip_member(b"", level, strategy)[:10] + body + \
+        zlib.crc32(data).to_bytes(4, "little") + \
+        (len(data) % 2**32).to_bytes(4, "little")
+
+
 def split_members(data):
     """The decoded content of each member; fails on bytes after the last."""
     out = []
@@ -57,7 +92,7 @@ class Gz:
         self.level = level
         self.strategy = strategy
 
-    def check(self, actual):
+    def check(self, actual, parallel=False):
         try:
             got = split_members(actual)
         except (zlib.error, ValueError) as e:
@@ -67,7 +102,8 @@ class Gz:
                 len(got), [p[:40] for p in got],
                 len(self.parts), [p[:40] for p in self.parts])
         if self.level is not None:
-            want = b"".join(gzip_member(p, self.level, self.strategy)
+            make = parallel_member if parallel else gzip_member
+            want = b"".join(make(p, self.level, self.strategy)
                             for p in self.parts)
             if actual != want:
                 return "not what level %d strategy %r writes" % (
@@ -181,10 +217,12 @@ def read_tree(root):
     return found
 
 
-def mismatch(expected, actual):
-    """None when actual satisfies expected, else a description."""
+def mismatch(expected, actual, parallel=False):
+    """None when actual satisfies expected, else a description; parallel
+    says whether the run compressed it with the parallel engine."""
     if isinstance(expected, Gz):
-        return expected.check(actual) if isinstance(actual, bytes) else \
+        return expected.check(actual, parallel) if isinstance(actual, bytes) \
+            else \
             "not a file: %r" % (actual,)
     if callable(expected):
         return expected(actual)
@@ -225,7 +263,7 @@ class Case:
 
     def __init__(self, name, args=(), argv0="gzc", stdin=b"", files=None,
                  stdout=b"", stderr=(), status=0, files_after=None,
-                 umask=None, modes=None):
+                 umask=None, modes=None, env=None):
         self.name = name
         self.args = list(args)
         self.argv0 = argv0
@@ -237,6 +275,7 @@ class Case:
         self.files_after = files_after
         self.umask = umask
         self.modes = modes or {}
+        self.env = env
 
 
 class GzcTestCase(unittest.TestCase):
@@ -259,11 +298,11 @@ class GzcTestCase(unittest.TestCase):
         if case.stdout is FULL:
             with open("/dev/full", "wb") as full:
                 r = run(case.argv0, case.args, root, stdin=case.stdin,
-                        stdout=full, umask=case.umask)
+                        stdout=full, umask=case.umask, env=case.env)
         else:
             r = run(case.argv0, case.args, root, stdin=case.stdin,
                     umask=case.umask, stdout=case.stdout if case.stdout is
-                    CLOSED else subprocess.PIPE)
+                    CLOSED else subprocess.PIPE, env=case.env)
         problems = []
         if r.returncode != case.status:
             problems.append("status %d, expected %d" % (r.returncode,
@@ -272,8 +311,9 @@ class GzcTestCase(unittest.TestCase):
         got_err = r.stderr.decode(errors="replace").splitlines()
         if got_err != want_err:
             problems.append("stderr %r, expected %r" % (got_err, want_err))
+        parallel = uses_engine((case.env or {}).get("GZC_THREADS", THREADS))
         bad = None if case.stdout in (FULL, CLOSED) else \
-            mismatch(case.stdout, r.stdout)
+            mismatch(case.stdout, r.stdout, parallel)
         if bad:
             problems.append("stdout: " + bad)
         after = read_tree(root)
@@ -283,7 +323,7 @@ class GzcTestCase(unittest.TestCase):
                                                         sorted(expected)))
         else:
             for name, want in expected.items():
-                bad = mismatch(want, after[name])
+                bad = mismatch(want, after[name], parallel)
                 if bad:
                     problems.append("%s: %s" % (name, bad))
         for name, mode in case.modes.items():

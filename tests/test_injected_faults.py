@@ -27,7 +27,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import GZC, GzcTestCase, gz, make_tree, read_tree
+from harness import (BLOCK, GZC, GzcTestCase, gz, make_tree, parallel_member,
+                     read_tree)
 from promise import broken_promises, way
 
 PRELOAD = os.environ.get("GZC_FAULT_PRELOAD", "")
@@ -155,14 +156,26 @@ TABLE = [
      ["{prog}: out of memory"] * 2),
 ]
 
+# The same compressing ways with GZC_THREADS=4, where the pool of workers and
+# buffers is made before any file is opened: every allocation that can fail
+# is made there. A worker that cannot be started changes nothing.
+COMPRESSING = ["compress in place", "compress filter", "compress to stdout"]
+THREADED = [
+    (name, point, error,
+     ["{prog}: out of memory"] * 3 if point == "libc/mm/malloc" else outcomes)
+    for name, point, error, outcomes in TABLE if name in COMPRESSING] + [
+    (name, "gzc/pthread_create", errno.EAGAIN, [OK] * 3)
+    for name in COMPRESSING]
+
 
 @unittest.skipUnless(PRELOAD, "built without libfiu: install libfiu-dev "
                      "and configure again")
 class InjectedFaults(GzcTestCase):
-    def injected_run(self, w, point, error, at):
+    def injected_run(self, w, point, error, at, threads=None, through=None):
         """Runs way w with the at-th call through point failing (0: none
-        fails); returns the run, the trees before and after, the input and
-        how many calls went through the point."""
+        fails), up to the through-th if given, and GZC_THREADS set to
+        threads if given; returns the run, the trees before and after, the
+        input and how many calls went through the point."""
         root = self.scratch()
         data = DATA if w.compressing else gz(DATA)
         # An old output beside the source, which a failure must leave.
@@ -173,35 +186,48 @@ class InjectedFaults(GzcTestCase):
         self.addCleanup(os.unlink, count)
         # From a pipe, reads would come in whatever pieces the writer's
         # timing gives, and the calls would not line up between runs.
+        env = {**os.environ, "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
+               "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
+               "GZC_FAIL_COUNT": count}
+        if threads is not None:
+            env["GZC_THREADS"] = threads
+        if through is not None:
+            env["GZC_FAIL_THROUGH"] = str(through)
         with tempfile.TemporaryFile() as f:
             f.write(stdin)
             f.seek(0)
             r = subprocess.run([w.argv0] + w.args, executable=GZC, cwd=root,
                                stdin=f, capture_output=True, timeout=60,
-                               env={**os.environ, "LD_PRELOAD": PRELOAD,
-                                    "GZC_FAIL_POINT": point,
-                                    "GZC_FAIL_AT": str(at),
-                                    "GZC_FAIL_ERRNO": str(error),
-                                    "GZC_FAIL_COUNT": count})
+                               env=env)
         with open(count) as f:
             calls = int(f.read())
         return r, before, read_tree(root), data, calls
 
     def test_each_call_fails_once(self):
-        for name, point, error, outcomes in TABLE:
+        """The single stream; the compressing ways say so explicitly, since
+        the environment may ask for threads."""
+        self.each_call_fails_once(TABLE, lambda name: "1" if name in
+                                  COMPRESSING else None)
+
+    def test_each_call_fails_once_with_threads(self):
+        self.each_call_fails_once(THREADED, lambda name: "4")
+
+    def each_call_fails_once(self, table, threads_for):
+        for name, point, error, outcomes in table:
+            w = way(name)
+            threads = threads_for(name)
             # Left out, not skipped: a sanitized run never reaches these
             # points (see SANITIZED); the plain build, which CI runs too,
             # tries them.
             if SANITIZED and point.startswith("libc/mm/"):
                 continue
-            w = way(name)
-            with self.subTest(way=name, point=point):
-                calls = self.injected_run(w, point, error, 0)[4]
+            with self.subTest(way=name, point=point, threads=threads):
+                calls = self.injected_run(w, point, error, 0, threads)[4]
                 self.assertGreater(calls, 0, "the point is never reached")
                 for at, outcome in zip([1, (calls + 1) // 2, calls],
                                        outcomes):
                     r, before, after, data, _ = self.injected_run(
-                        w, point, error, at)
+                        w, point, error, at, threads)
                     where = "call %d of %d" % (at, calls)
                     skipped = isinstance(outcome, tuple)
                     if skipped:
@@ -221,6 +247,25 @@ class InjectedFaults(GzcTestCase):
                                      where)
                     self.assertEqual(r.returncode, 0 if line is OK else 1,
                                      where)
+
+    def test_workers_that_cannot_start_change_no_byte(self):
+        """The first, a middle, the last or every worker failing to start:
+        the same member, byte for byte, as when all of them run."""
+        self.assertGreater(len(DATA), 2 * BLOCK)
+        want = parallel_member(DATA)
+        for name in ["compress filter", "compress to stdout"]:
+            w = way(name)
+            calls = self.injected_run(w, "gzc/pthread_create", 0, 0, "4")[4]
+            # A sanitizer's runtime may start a thread of its own.
+            self.assertGreaterEqual(calls, 4, name)
+            middle = (calls + 1) // 2
+            for at, through in [(1, 1), (middle, middle), (calls, calls),
+                                (1, calls - 1), (1, calls)]:
+                with self.subTest(way=name, failing=(at, through)):
+                    r = self.injected_run(w, "gzc/pthread_create", 0, at, "4",
+                                          through)[0]
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertTrue(r.stdout == want, "other bytes")
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ import unittest
 
 import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree, read_tree, run)
-from promise import broken_promises, run_and_judge, way
+                     make_tree, parallel_member, read_tree, run)
+from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
 FS_SIZE = 64 * 1024
@@ -184,6 +184,44 @@ class RenameRefused(GzcTestCase):
                     w.argv0, output, "Operation not permitted"))
 
 
+class FullFileSystemThreads(GzcTestCase):
+    """Four threads write standard output to a file on the 64 KiB file
+    system, the input coming from elsewhere. One block or less is written
+    at the end, as the single stream's last data is written at its close;
+    of more, the first block already fills the file system."""
+
+    def test_filter_and_to_standard_output(self):
+        source_dir = self.scratch()
+        for name, args, fd in [("filter", [], 1), ("to stdout", ["-c"], 4)]:
+            for size, message in [
+                    (20000, None), (65000, None),
+                    (65500, "{prog}: failed gzclose"),
+                    (100000, "{prog}: failed gzclose"),
+                    (131072, "{prog}: failed gzclose"),
+                    (131073, "{prog}: <fd:%d>: No space left on device" % fd),
+                    (400000, "{prog}: <fd:%d>: No space left on device" % fd)]:
+                with self.subTest(name, size=size), \
+                        small_file_system(self, FS_SIZE) as root:
+                    source = os.path.join(source_dir, "a")
+                    with open(source, "wb") as f:
+                        f.write(NOISE[:size])
+                    out = os.path.join(root, "out")
+                    with open(out, "wb") as f:
+                        r = run(PROG, args + ([source] if args else []),
+                                root, stdin=NOISE[:size] if not args else b"",
+                                stdout=f, env={"GZC_THREADS": "4"})
+                    with open(out, "rb") as f:
+                        written = f.read()
+                    want = [] if message is None else [message.format(
+                        prog=PROG)]
+                    self.assertEqual((r.returncode, r.stderr.decode()
+                                      .splitlines()), (int(bool(message)),
+                                                       want))
+                    if message is None:
+                        self.assertEqual(written, parallel_member(
+                            NOISE[:size]))
+
+
 class StandardOutputUnusable(GzcTestCase):
     def test_in_place_does_not_need_it(self):
         data = TEXT * 4
@@ -197,8 +235,33 @@ class StandardOutputUnusable(GzcTestCase):
                 Case("decompress in place, standard output " + label,
                      argv0="gunzip", args=["a.gz"], files={"a.gz": gz(data)},
                      stdout=out, files_after={"a": data}),
+                Case("compress in place with threads, standard output " +
+                     label, args=["a"], files={"a": data}, stdout=out,
+                     env={"GZC_THREADS": "4"},
+                     files_after={"a.gz": Gz(data, level=6)}),
             ]
         self.check_cases(cases)
+
+    def test_threads_write_nothing_they_cannot(self):
+        """Full or closed standard output under four threads: the message
+        of the block that could not be written, and nothing after it."""
+        big = NOISE[:3 * 131072]
+        env = {"GZC_THREADS": "4"}
+        at_close = ["{prog}: failed gzclose"]
+        self.check_cases([
+            Case("filter, full, one block", stdin=TEXT, stdout=FULL,
+                 env=env, status=1, stderr=at_close),
+            Case("filter, full, blocks", stdin=big, stdout=FULL, env=env,
+                 status=1, stderr=["{prog}: <fd:1>: No space left on device"]),
+            Case("filter, closed, blocks", stdin=big, stdout=CLOSED, env=env,
+                 status=1, stderr=["{prog}: <fd:1>: Bad file descriptor"]),
+            Case("to stdout, full, blocks", args=["-c", "a"],
+                 files={"a": big}, stdout=FULL, env=env, status=1,
+                 stderr=["{prog}: <fd:4>: No space left on device"]),
+            Case("to stdout, closed, one block", args=["-c", "a"],
+                 files={"a": TEXT}, stdout=CLOSED, env=env, status=1,
+                 stderr=at_close),
+        ])
 
 
 class ReaderGoesAway(GzcTestCase):
@@ -207,7 +270,7 @@ class ReaderGoesAway(GzcTestCase):
 
     BIG = base64.encodebytes(NOISE) * 16
 
-    def read_ten_bytes_and_leave(self, w, sigpipe_ignored):
+    def read_ten_bytes_and_leave(self, w, sigpipe_ignored, env=None):
         root = self.scratch()
         data = self.BIG if w.compressing else gz(self.BIG)
         files, stdin = w.setup(data)
@@ -219,7 +282,8 @@ class ReaderGoesAway(GzcTestCase):
             p = subprocess.Popen([w.argv0] + w.args, executable=GZC, cwd=root,
                                  stdin=f, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE,
-                                 restore_signals=not sigpipe_ignored)
+                                 restore_signals=not sigpipe_ignored,
+                                 env={**os.environ, **(env or {})})
             self.assertEqual(len(p.stdout.read(10)), 10)
             p.stdout.close()
             try:
@@ -234,14 +298,19 @@ class ReaderGoesAway(GzcTestCase):
         return status, err.decode()
 
     def test_every_way_that_writes_to_standard_output(self):
-        for name in ["compress filter", "decompress filter",
-                     "compress to stdout", "decompress to stdout"]:
+        for name, threads in [("compress filter", None),
+                              ("compress filter", "4"),
+                              ("decompress filter", None),
+                              ("compress to stdout", None),
+                              ("compress to stdout", "4"),
+                              ("decompress to stdout", None)]:
             w = way(name)
-            with self.subTest(name, sigpipe="default"):
-                status, err = self.read_ten_bytes_and_leave(w, False)
+            env = {"GZC_THREADS": threads} if threads else None
+            with self.subTest(name, threads=threads, sigpipe="default"):
+                status, err = self.read_ten_bytes_and_leave(w, False, env)
                 self.assertEqual((status, err), (-signal.SIGPIPE, ""))
-            with self.subTest(name, sigpipe="ignored"):
-                status, err = self.read_ten_bytes_and_leave(w, True)
+            with self.subTest(name, threads=threads, sigpipe="ignored"):
+                status, err = self.read_ten_bytes_and_leave(w, True, env)
                 self.assertEqual(status, 1)
                 self.assertIn(err, ["%s: %s\n" % (w.argv0, m) for m in [
                     "failed fwrite", "<fd:1>: Broken pipe",

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 import harness
-from harness import GZC, TEXT, GzcTestCase, gz, make_tree, run
+from harness import DIR, GZC, TEXT, GzcTestCase, gz, make_tree, run
 
 VALGRIND = shutil.which("valgrind")
 ERRORS = 99
@@ -16,25 +16,30 @@ ERRORS = 99
 @unittest.skipUnless(VALGRIND, "valgrind is not installed")
 class Memcheck(GzcTestCase):
     def test_runs(self):
-        files = {"a": TEXT, "b.gz": gz(TEXT), "t.gz": gz(TEXT)[:-20]}
+        files = {"a": TEXT, "b.gz": gz(TEXT), "t.gz": gz(TEXT)[:-20],
+                 "big": TEXT * 4}
         table = [
-            # arguments, standard input, expected status
-            ([], TEXT, 0),
-            (["-d"], gz(TEXT), 0),
-            (["-d"], gz(TEXT)[:-20], 1),
-            (["-9", "-r", "a"], b"", 0),
-            (["-d", "b.gz"], b"", 0),
-            (["-d", "t.gz"], b"", 1),
-            (["-c", "a", "missing", "a"], b"", 1),
-            (["-c", "-d", "b.gz", "missing.gz", "t.gz"], b"", 1),
+            # arguments, standard input, expected status, GZC_THREADS
+            ([], TEXT, 0, None),
+            (["-d"], gz(TEXT), 0, None),
+            (["-d"], gz(TEXT)[:-20], 1, None),
+            (["-9", "-r", "a"], b"", 0, None),
+            (["-d", "b.gz"], b"", 0, None),
+            (["-d", "t.gz"], b"", 1, None),
+            (["-c", "a", "missing", "a"], b"", 1, None),
+            (["-c", "-d", "b.gz", "missing.gz", "t.gz"], b"", 1, None),
+            # The workers, and the main thread alone for one block.
+            ([], TEXT * 4, 0, "3"),
+            (["-1", "-c", "a", "big", "missing", "d"], b"", 1, "2"),
         ]
-        for args, stdin, status in table:
-            with self.subTest(args=args):
+        for args, stdin, status, threads in table:
+            with self.subTest(args=args, threads=threads):
                 root = self.scratch()
-                make_tree(root, files)
+                make_tree(root, {**files, "d": DIR})
                 r = run(VALGRIND, ["--error-exitcode=%d" % ERRORS, "-q",
                                    GZC] + args, root, stdin=stdin,
-                        executable=VALGRIND, timeout=120)
+                        executable=VALGRIND, timeout=120,
+                        env={"GZC_THREADS": threads or ""})
                 self.assertEqual(r.returncode, status, r.stderr.decode())
 
     def test_full_output(self):

@@ -11,8 +11,29 @@
 void copy_compress(std::FILE *input, gzFile output, const char *output_name);
 void copy_decompress(gzFile input, std::FILE *output, const char *input_name);
 
+// Parallel compression: the workers and every buffer they use, made once per
+// run for the write mode and reused for each member. With fewer than two
+// threads nothing is made and engine stays null: the single stream is used.
+// copy_compress_parallel takes over both ends as copy_compress does and
+// writes one gzip member to the descriptor; output_name is what its
+// diagnostics call the output ("notes.gz", "<fd:1>").
+struct parallel_engine;
+struct compress_pool {
+	compress_pool(int threads, const char *mode);
+	~compress_pool();
+	compress_pool(const compress_pool &) = delete;
+	compress_pool &operator=(const compress_pool &) = delete;
+	// Read by the functions that take the pool; null for the single stream.
+	// NOLINTNEXTLINE(misc-non-private-member-variables-in-classes)
+	parallel_engine *engine;
+};
+void copy_compress_parallel(std::FILE *input, int output,
+			    const char *output_name, compress_pool &pool);
+
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name and renamed over it
-// once complete and on disk; the source is removed only after that.
-void compress_in_place(const char *name, const char *mode);
+// once complete and on disk; the source is removed only after that. With a
+// pool that has an engine, compressing uses it.
+void compress_in_place(const char *name, const char *mode,
+		       compress_pool &pool);
 void decompress_in_place(const char *name);

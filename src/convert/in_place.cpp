@@ -397,7 +397,7 @@ void finish(const conversion &c)
 
 } // namespace
 
-void compress_in_place(const char *name, const char *mode)
+void compress_in_place(const char *name, const char *mode, compress_pool &pool)
 {
 	refuse_long_name(name);
 	char output_name[name_size];
@@ -430,10 +430,17 @@ void compress_in_place(const char *name, const char *mode)
 	}
 	if (!create_output(c))
 		cant_gzopen(output_name);
-	gzFile stream = gzdopen(dup(c.output), mode);
-	if (stream == nullptr)
-		cant_gzopen(output_name);
-	copy_compress(input, stream, output_name);
+	if (pool.engine != nullptr) {
+		int output = dup(c.output);
+		if (output < 0)
+			cant_gzopen(output_name);
+		copy_compress_parallel(input, output, output_name, pool);
+	} else {
+		gzFile stream = gzdopen(dup(c.output), mode);
+		if (stream == nullptr)
+			cant_gzopen(output_name);
+		copy_compress(input, stream, output_name);
+	}
 	finish(c);
 }
 

@@ -4,6 +4,7 @@
 #include "convert/convert.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <malloc.h>
@@ -49,15 +50,62 @@ command_line scan_command_line(int argc, char **argv)
 	return line;
 }
 
+int thread_count(const char *text, long processors)
+{
+	constexpr int most = 256;
+	if (text == nullptr || text[0] == '\0')
+		return 1;
+	int value = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return -1;
+		value = 10 * value + (*p - '0');
+		if (value > most)
+			return -1;
+	}
+	if (value != 0)
+		return value;
+	if (processors < 2)
+		return 1;
+	return processors > most ? most : static_cast<int>(processors);
+}
+
 namespace {
 
-void filter(const command_line &line)
+// Read once, before any file is touched, and only when compressing: inflate
+// is one stream whatever the setting.
+int threads_from_environment()
+{
+	const char *text = std::getenv("GZC_THREADS");
+	int threads = thread_count(text, sysconf(_SC_NPROCESSORS_ONLN));
+	if (threads < 0) {
+		char message[1100];
+		(void)std::snprintf(message, sizeof message,
+				    "GZC_THREADS: expected a number from 0 to "
+				    "256, got '%s'",
+				    text);
+		fatal(message);
+	}
+	return threads;
+}
+
+// Names a descriptor as the library's own messages do.
+void descriptor_name(char (&name)[32], int fd)
+{
+	(void)std::snprintf(name, sizeof name, "<fd:%d>", fd);
+}
+
+void filter(const command_line &line, compress_pool &pool)
 {
 	if (line.decompressing) {
 		gzFile input = gzdopen(fileno(stdin), "rb");
 		if (input == nullptr)
 			fatal("can't gzdopen stdin");
 		copy_decompress(input, stdout, nullptr);
+	} else if (pool.engine != nullptr) {
+		char name[32];
+		descriptor_name(name, fileno(stdout));
+		copy_compress_parallel(stdin, fileno(stdout), name, pool);
 	} else {
 		gzFile output = gzdopen(fileno(stdout), line.write_mode);
 		if (output == nullptr)
@@ -70,7 +118,8 @@ void filter(const command_line &line)
 // output, so that closing one member's stream leaves standard output open for
 // the next. Standard output itself is closed once, by the caller. Returns
 // false when the operand could not be opened and was skipped.
-bool operand_to_stdout(const char *operand, const command_line &line)
+bool operand_to_stdout(const char *operand, const command_line &line,
+		       compress_pool &pool)
 {
 	if (line.decompressing) {
 		gzFile input = gzopen(operand, "rb");
@@ -88,6 +137,15 @@ bool operand_to_stdout(const char *operand, const command_line &line)
 		if (input == nullptr) {
 			std::perror(operand);
 			return false;
+		}
+		if (pool.engine != nullptr) {
+			int fd = dup(fileno(stdout));
+			if (fd < 0)
+				fatal("can't gzdopen stdout");
+			char name[32];
+			descriptor_name(name, fd);
+			copy_compress_parallel(input, fd, name, pool);
+			return true;
 		}
 		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
 		if (output == nullptr)
@@ -111,8 +169,10 @@ int run(int argc, char **argv)
 	mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
 	command_line line = scan_command_line(argc, argv);
+	compress_pool pool(line.decompressing ? 1 : threads_from_environment(),
+			   line.write_mode);
 	if (line.first_operand == argc) {
-		filter(line);
+		filter(line, pool);
 		return 0;
 	}
 	// A skipped operand does not stop the run, but its result is missing
@@ -120,12 +180,12 @@ int run(int argc, char **argv)
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
-			all_written =
-				operand_to_stdout(argv[i], line) && all_written;
+			all_written = operand_to_stdout(argv[i], line, pool) &&
+				      all_written;
 		else if (line.decompressing)
 			decompress_in_place(argv[i]);
 		else
-			compress_in_place(argv[i], line.write_mode);
+			compress_in_place(argv[i], line.write_mode, pool);
 	}
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.

@@ -1,0 +1,456 @@
+// Parallel compression of one gzip member.
+//
+// The main thread reads the input in blocks of exactly 128 KiB into a ring of
+// slots, hands each block to the workers, and writes the compressed blocks
+// strictly in order, joining their check values; it alone reads, writes and
+// reports, so a worker never has anything that can fail. Each block is a raw
+// deflate stream primed with the last 32 KiB of the previous block's input
+// and ended with a sync flush (the last one with a finish), so the bytes
+// depend only on the input, the level and the strategy, never on how many
+// workers run or when they finish. A slot is read into again only once its
+// block was written: a slow output stops the reader, nothing grows. Inputs of
+// one block are compressed by the main thread itself, the very bytes the
+// single stream writes, and so is everything when no worker could start.
+
+#include "common/common.h"
+#include "convert/convert.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t block_size = std::size_t{128} * 1024;
+constexpr std::size_t window_size = std::size_t{32} * 1024;
+constexpr std::size_t header_size = 10;
+constexpr std::size_t trailer_size = 8;
+// A sync flush may add an empty stored block after what deflateBound allows
+// for a finish.
+constexpr std::size_t flush_margin = 64;
+
+struct slot {
+	// The previous block's last window_size bytes, then the block, then
+	// one byte more: reading past the block tells whether another one
+	// follows, and that byte begins the next block.
+	unsigned char *input;
+	std::size_t dictionary_length;
+	std::size_t length;
+	bool last;
+	// Room for the header, the compressed block, and the trailer.
+	unsigned char *output;
+	std::size_t compressed;
+	unsigned long check;
+	bool failed;
+	// Guarded by the engine's mutex.
+	bool done;
+};
+
+struct worker {
+	parallel_engine *engine;
+	z_stream stream;
+	pthread_t thread;
+	bool started;
+};
+
+// Holds the mutex for a scope.
+struct hold {
+	explicit hold(pthread_mutex_t &m) : mutex(m)
+	{
+		pthread_mutex_lock(&mutex);
+	}
+	~hold()
+	{
+		pthread_mutex_unlock(&mutex);
+	}
+	hold(const hold &) = delete;
+	hold &operator=(const hold &) = delete;
+
+private:
+	pthread_mutex_t &mutex;
+};
+
+} // namespace
+
+struct parallel_engine {
+	pthread_mutex_t mutex;
+	pthread_cond_t work;
+	pthread_cond_t finished;
+	slot *slots;
+	std::size_t slot_count;
+	worker *workers;
+	int worker_count;
+	int started;
+	std::size_t output_room;
+	unsigned long full_block_op;
+	// Block sequence numbers, counted over the whole run; block n uses slot
+	// n % slot_count. Guarded by mutex.
+	unsigned long long submitted;
+	unsigned long long taken;
+	bool stopping;
+	unsigned char header[header_size];
+};
+
+namespace {
+
+void *allocate(std::size_t size)
+{
+	void *p = std::malloc(size);
+	if (p == nullptr)
+		fatal("out of memory");
+	return p;
+}
+
+void compress_slot(slot &s, z_stream &z, std::size_t room)
+{
+	unsigned char *data = s.input + window_size;
+	s.check =
+		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
+	deflateReset(&z);
+	int primed = Z_OK;
+	if (s.dictionary_length > 0)
+		primed = deflateSetDictionary(
+			&z, data - s.dictionary_length,
+			static_cast<uInt>(s.dictionary_length));
+	z.next_in = data;
+	z.avail_in = static_cast<uInt>(s.length);
+	z.next_out = s.output + header_size;
+	z.avail_out = static_cast<uInt>(room);
+	int ret = deflate(&z, s.last ? Z_FINISH : Z_SYNC_FLUSH);
+	s.failed = primed != Z_OK || (s.last ? ret != Z_STREAM_END
+					     : ret != Z_OK || z.avail_in != 0 ||
+						       z.avail_out == 0);
+	s.compressed = room - z.avail_out;
+}
+
+void *work(void *argument)
+{
+	auto *self = static_cast<worker *>(argument);
+	parallel_engine &e = *self->engine;
+	for (;;) {
+		slot *s = nullptr;
+		{
+			hold h(e.mutex);
+			while (e.taken == e.submitted && !e.stopping)
+				pthread_cond_wait(&e.work, &e.mutex);
+			if (e.taken == e.submitted)
+				return nullptr;
+			s = &e.slots[e.taken++ % e.slot_count];
+		}
+		compress_slot(*s, self->stream, e.output_room);
+		{
+			hold h(e.mutex);
+			s->done = true;
+		}
+		pthread_cond_signal(&e.finished);
+	}
+}
+
+// The header zlib's gzip stream writes: no name, no time, and the extra
+// flags it derives from the level and strategy.
+void make_header(unsigned char *header, int level, int strategy)
+{
+	const unsigned char os_unix = 3;
+	unsigned char extra_flags = 0;
+	if (level == 9)
+		extra_flags = 2;
+	else if (strategy >= Z_HUFFMAN_ONLY || level < 2)
+		extra_flags = 4;
+	const unsigned char fixed[header_size] = {
+		0x1f, 0x8b, 8, 0, 0, 0, 0, 0, extra_flags, os_unix};
+	std::memcpy(header, fixed, header_size);
+}
+
+void put_little_endian(unsigned char *at, unsigned long value)
+{
+	for (int i = 0; i < 4; i++)
+		at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Returns false with errno set when the descriptor takes no more.
+bool write_all(int fd, const unsigned char *data, std::size_t length)
+{
+	while (length > 0) {
+		ssize_t n = write(fd, data, length);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		data += n;
+		length -= static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+// Everything the main thread keeps about the member it is writing.
+struct member {
+	parallel_engine &engine;
+	std::FILE *input;
+	int output;
+	const char *output_name;
+	unsigned long long first;
+	unsigned long long next;
+	unsigned long long written;
+	unsigned long check;
+	unsigned long total;
+};
+
+slot &slot_of(const member &m, unsigned long long n)
+{
+	// A pool that exists has at least four slots.
+	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
+	return m.engine.slots[n % m.engine.slot_count];
+}
+
+// Fills the next block: the byte read past the previous block, then as much
+// as a full block wants. Returns the bytes in the block, not counting the one
+// read past it.
+std::size_t read_block(member &m, slot &s, std::size_t carried)
+{
+	unsigned char *data = s.input + window_size;
+	std::size_t want = block_size + 1 - carried;
+	std::size_t n = std::fread(data + carried, 1, want, m.input);
+	// Bytes from a read that also failed are not trusted.
+	if (std::ferror(m.input) != 0) {
+		std::perror("fread");
+		std::exit(1);
+	}
+	std::size_t length = carried + n;
+	s.last = length <= block_size;
+	s.length = s.last ? length : block_size;
+	s.done = false;
+	return s.length;
+}
+
+void write_block(member &m, slot &s)
+{
+	unsigned char *start = s.output + header_size;
+	std::size_t length = s.compressed;
+	if (s.failed) {
+		char message[1100];
+		(void)std::snprintf(
+			message, sizeof message,
+			"%s: internal error: deflate stream corrupt",
+			m.output_name);
+		fatal(message);
+	}
+	if (m.written == m.first) {
+		start -= header_size;
+		length += header_size;
+		std::memcpy(start, m.engine.header, header_size);
+	}
+	m.check = s.length == block_size
+			  ? crc32_combine_op(m.check, s.check,
+					     m.engine.full_block_op)
+			  : crc32_combine(m.check, s.check,
+					  static_cast<z_off_t>(s.length));
+	m.total += s.length;
+	if (s.last) {
+		put_little_endian(start + length, m.check);
+		put_little_endian(start + length + 4, m.total & 0xffffffffUL);
+		length += trailer_size;
+	}
+	if (!write_all(m.output, start, length)) {
+		// The single stream writes its last data and the trailer in
+		// gzclose; a failure there is reported as that close.
+		if (s.last)
+			fatal("failed gzclose");
+		char message[1100];
+		(void)std::snprintf(message, sizeof message, "%s: %s",
+				    m.output_name, std::strerror(errno));
+		fatal(message);
+	}
+	m.written++;
+}
+
+// Writes the oldest unwritten block, waiting for it if must_wait; returns
+// whether it wrote one.
+bool write_oldest(member &m, bool must_wait)
+{
+	if (m.written == m.next)
+		return false;
+	slot &s = slot_of(m, m.written);
+	{
+		hold h(m.engine.mutex);
+		while (!s.done) {
+			if (!must_wait)
+				return false;
+			pthread_cond_wait(&m.engine.finished, &m.engine.mutex);
+		}
+	}
+	write_block(m, s);
+	return true;
+}
+
+void submit(member &m, slot &s)
+{
+	parallel_engine &e = m.engine;
+	m.next++;
+	if (e.started == 0) {
+		compress_slot(s, e.workers[0].stream, e.output_room);
+		s.done = true;
+		return;
+	}
+	{
+		hold h(e.mutex);
+		e.submitted++;
+	}
+	pthread_cond_signal(&e.work);
+}
+
+} // namespace
+
+compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
+{
+	if (threads < 2)
+		return;
+	int level = mode[2] - '0';
+	int strategy = Z_DEFAULT_STRATEGY;
+	if (mode[3] == 'f')
+		strategy = Z_FILTERED;
+	else if (mode[3] == 'h')
+		strategy = Z_HUFFMAN_ONLY;
+	else if (mode[3] == 'R')
+		strategy = Z_RLE;
+
+	auto *e = static_cast<parallel_engine *>(
+		allocate(sizeof(parallel_engine)));
+	std::memset(static_cast<void *>(e), 0, sizeof *e);
+	engine = e;
+	pthread_mutex_init(&e->mutex, nullptr);
+	pthread_cond_init(&e->work, nullptr);
+	pthread_cond_init(&e->finished, nullptr);
+	make_header(e->header, level, strategy);
+	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
+
+	e->worker_count = threads;
+	e->workers = static_cast<worker *>(
+		allocate(sizeof(worker) * static_cast<std::size_t>(threads)));
+	std::memset(static_cast<void *>(e->workers), 0,
+		    sizeof(worker) * static_cast<std::size_t>(threads));
+	for (int i = 0; i < threads; i++) {
+		worker &w = e->workers[i];
+		w.engine = e;
+		int ret = deflateInit2(&w.stream, level, Z_DEFLATED, -15, 8,
+				       strategy);
+		if (ret != Z_OK)
+			fatal("out of memory");
+	}
+	e->output_room =
+		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
+
+	e->slot_count = 2 * static_cast<std::size_t>(threads);
+	e->slots = static_cast<slot *>(allocate(sizeof(slot) * e->slot_count));
+	std::memset(static_cast<void *>(e->slots), 0,
+		    sizeof(slot) * e->slot_count);
+	for (std::size_t i = 0; i < e->slot_count; i++) {
+		e->slots[i].input = static_cast<unsigned char *>(
+			allocate(window_size + block_size + 1));
+		e->slots[i].output = static_cast<unsigned char *>(
+			allocate(header_size + e->output_room + trailer_size));
+	}
+
+	// A worker that cannot start leaves its share to the others, or, when
+	// none started, to the main thread: the output stays the same. The
+	// workers take no signal: those that end a run remove its new file in
+	// place, and that must not race the main thread, which holds them back
+	// while the file comes and goes.
+	sigset_t all;
+	sigset_t previous;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &previous);
+	for (int i = 0; i < threads; i++) {
+		worker &w = e->workers[i];
+		w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
+		e->started += w.started ? 1 : 0;
+	}
+	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+compress_pool::~compress_pool()
+{
+	parallel_engine *e = engine;
+	if (e == nullptr)
+		return;
+	{
+		hold h(e->mutex);
+		e->stopping = true;
+	}
+	pthread_cond_broadcast(&e->work);
+	for (int i = 0; i < e->worker_count; i++) {
+		if (e->workers[i].started)
+			pthread_join(e->workers[i].thread, nullptr);
+		deflateEnd(&e->workers[i].stream);
+	}
+	for (std::size_t i = 0; i < e->slot_count; i++) {
+		std::free(e->slots[i].input);
+		std::free(e->slots[i].output);
+	}
+	std::free(e->slots);
+	std::free(e->workers);
+	pthread_cond_destroy(&e->work);
+	pthread_cond_destroy(&e->finished);
+	pthread_mutex_destroy(&e->mutex);
+	std::free(e);
+}
+
+void copy_compress_parallel(std::FILE *input, int output,
+			    const char *output_name, compress_pool &pool)
+{
+	parallel_engine &e = *pool.engine;
+	unsigned long long first = 0;
+	{
+		hold h(e.mutex);
+		first = e.submitted;
+	}
+	member m{e,     input, output, output_name,
+		 first, first, first,  crc32(0L, Z_NULL, 0),
+		 0};
+
+	slot *s = &slot_of(m, m.next);
+	s->dictionary_length = 0;
+	read_block(m, *s, 0);
+	if (s->last) {
+		// No worker is busy between members, so the first one's
+		// stream is free.
+		compress_slot(*s, e.workers[0].stream, e.output_room);
+		s->done = true;
+		m.next++;
+		write_block(m, *s);
+	} else {
+		for (;;) {
+			slot *previous = s;
+			submit(m, *previous);
+			while (write_oldest(m, false))
+				;
+			// The slot for the next block is free once the block
+			// that used it before was written.
+			if (m.next - m.written == e.slot_count)
+				write_oldest(m, true);
+			s = &slot_of(m, m.next);
+			unsigned char *previous_data =
+				previous->input + window_size;
+			std::memcpy(s->input,
+				    previous_data + block_size - window_size,
+				    window_size);
+			s->dictionary_length = window_size;
+			s->input[window_size] = previous_data[block_size];
+			read_block(m, *s, 1);
+			if (s->last) {
+				submit(m, *s);
+				break;
+			}
+		}
+		while (write_oldest(m, true))
+			;
+	}
+	// Everything was read; a failed close of the input loses nothing.
+	(void)std::fclose(input);
+	if (close(output) != 0)
+		fatal("failed gzclose");
+}
