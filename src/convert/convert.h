@@ -34,6 +34,5 @@ void copy_compress_parallel(std::FILE *input, int output,
 // result is written to a new file beside the output name and renamed over it
 // once complete and on disk; the source is removed only after that. With a
 // pool that has an engine, compressing uses it.
-void compress_in_place(const char *name, const char *mode,
-		       compress_pool &pool);
+void compress_in_place(const char *name, const char *mode, compress_pool &pool);
 void decompress_in_place(const char *name);
