@@ -237,6 +237,7 @@ class SwappedNames(GzcTestCase):
     than the source, and no temporary file may stay."""
 
     SECONDS = 3
+    RUNS = 20
 
     def test_swapping_in_a_loop(self):
         data = TEXT
@@ -248,7 +249,9 @@ class SwappedNames(GzcTestCase):
                 ("decompress", ["-d", "x.gz"], "x.gz", gz(data), "x")]:
             runs = swaps = 0
             deadline = time.monotonic() + self.SECONDS
-            while time.monotonic() < deadline:
+            # At least so many runs however slow each is (under a
+            # sanitizer), and as many more as the time allows.
+            while runs < self.RUNS or time.monotonic() < deadline:
                 root = self.scratch()
                 make_tree(root, victims)
                 for name in victims:
@@ -271,7 +274,6 @@ class SwappedNames(GzcTestCase):
                 runs += 1
                 self.check_after(label, root, status, err, source, data,
                                  victims)
-            self.assertGreater(runs, 10, label)
             self.assertGreater(swaps, 1000, label)
 
     def check_after(self, label, root, status, err, source, data, victims):
