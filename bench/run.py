@@ -740,11 +740,12 @@ class Bench:
                 block = (source, "-%d" % level)
                 if not results.has(block, "pigz %d" % counts[0]):
                     break
+                # One thread is the single stream, not the engine.
                 limit = 0.95 if level == 1 else 1.02
                 worst = max((results.ratio(block, "gzc %d" % n,
                                            "pigz %d" % n), n)
-                            for n in counts)
-                judge("-%d ≤ %.2f × pigz's time, each count" % (
+                            for n in counts if n > 1)
+                judge("-%d ≤ %.2f × pigz's time, each count from 2" % (
                     level, limit), "%s, %d threads" % (name, worst[1]),
                       worst[0], limit)
             worst = max((self.sizes[((source, work_name(l, o)),

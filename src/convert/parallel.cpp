@@ -202,15 +202,14 @@ struct member {
 
 slot &slot_of(const member &m, unsigned long long n)
 {
-	// A pool that exists has at least four slots.
+	// A pool that exists has at least five slots.
 	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
 	return m.engine.slots[n % m.engine.slot_count];
 }
 
-// Fills the next block: the byte read past the previous block, then as much
-// as a full block wants. Returns the bytes in the block, not counting the one
-// read past it.
-std::size_t read_block(member &m, slot &s, std::size_t carried)
+// Fills a slot with the next block: the byte read past the previous block,
+// if carried, then as much as a full block and one byte more want.
+void read_block(member &m, slot &s, std::size_t carried)
 {
 	unsigned char *data = s.input + window_size;
 	std::size_t want = block_size + 1 - carried;
@@ -224,7 +223,6 @@ std::size_t read_block(member &m, slot &s, std::size_t carried)
 	s.last = length <= block_size;
 	s.length = s.last ? length : block_size;
 	s.done = false;
-	return s.length;
 }
 
 void write_block(member &m, slot &s)
@@ -344,7 +342,10 @@ compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
 	e->output_room =
 		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
 
-	e->slot_count = 2 * static_cast<std::size_t>(threads);
+	// Blocks in flight, two and a half per worker: a worker that the
+	// system holds up leaves the others enough to do, and each slot is
+	// what a block holds in memory, so this stays within 1 MiB a thread.
+	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
 	e->slots = static_cast<slot *>(allocate(sizeof(slot) * e->slot_count));
 	std::memset(static_cast<void *>(e->slots), 0,
 		    sizeof(slot) * e->slot_count);

@@ -77,6 +77,10 @@ namespace {
 int threads_from_environment()
 {
 	const char *text = std::getenv("GZC_THREADS");
+	// The single stream, without asking the system anything: counting the
+	// processors alone reads a file.
+	if (text == nullptr || text[0] == '\0')
+		return 1;
 	int threads = thread_count(text, sysconf(_SC_NPROCESSORS_ONLN));
 	if (threads < 0) {
 		char message[1100];
