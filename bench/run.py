@@ -717,7 +717,10 @@ class Bench:
                                       "threads 1")])
                 for l in self.levels for o, _ in self.strategies]))
 
-    def parallel_targets(self, inputs, labels, counts, results, cpus):
+    def parallel_targets(self, inputs, labels, counts, results, cpus,
+                         memory_only=()):
+        """The targets of the parallel section; for the inputs in
+        memory_only, only the one on peak memory."""
         lines = []
 
         def judge(target, where, figure, limit, at_most=True):
@@ -729,6 +732,9 @@ class Bench:
         for source in inputs:
             name = labels[source].split(":")[0]
             block = (source, "-6")
+            if source in memory_only:
+                self.judge_parallel_peak(source, name, counts, results, judge)
+                continue
             for n, goal in ((4, 3.5), (8, 6.3), (cpus, 9.0)):
                 if n in counts and 6 in self.levels and (n < cpus or
                                                          cpus >= 15):
@@ -755,13 +761,16 @@ class Bench:
                         for l in self.levels for o, _ in self.strategies)
             judge("size ≤ 1.001 × the single stream's, every level and "
                   "strategy", "%s, %s" % (name, worst[1]), worst[0], 1.001)
-            worst = max((results.peak((source, "-%d" % l), "gzc %d" % n) /
-                         1024 / (n + 2), n, l)
-                        for l in self.levels for n in counts if n > 1)
-            judge("peak RSS ≤ 1 MiB per thread + 2 MiB (peak ÷ that)",
-                  "%s, -%d, %d threads" % (name, worst[2], worst[1]),
-                  worst[0], 1.0)
+            self.judge_parallel_peak(source, name, counts, results, judge)
         return lines
+
+    def judge_parallel_peak(self, source, name, counts, results, judge):
+        worst = max((results.peak((source, "-%d" % l), "gzc %d" % n) /
+                     1024 / (n + 2), n, l)
+                    for l in self.levels for n in counts if n > 1)
+        judge("peak RSS ≤ 1 MiB per thread + 2 MiB (peak ÷ that)",
+              "%s, -%d, %d threads" % (name, worst[2], worst[1]),
+              worst[0], 1.0)
 
 
 def decodes_to(packed, source):
@@ -1025,7 +1034,16 @@ def main():
         # Every core the run may use, not the one the rest is pinned to.
         os.sched_setaffinity(0, allowed)
         counts = sorted({1, 2, 4, 8, cpus})
-        results = bench.parallel([text, binary], counts)
+        # Random bytes do not compress: every output buffer is full, the
+        # worst case for the memory the workers hold.
+        noise = bench.path("random")
+        if not os.path.exists(noise) or \
+                os.path.getsize(noise) != args.size * MIB:
+            with open(noise, "wb") as f:
+                f.write(random.Random(9).randbytes(args.size * MIB))
+        labels[noise] = "random: %d MiB of random bytes" % args.size
+        inputs = [text, binary, noise]
+        results = bench.parallel(inputs, counts)
         out += ["", "### Every core", "", "gzc with `GZC_THREADS` set to "
                 "each count against `pigz -p` with the same count, on all "
                 "%d CPUs the run may use (not pinned), median of %d. `× "
@@ -1035,9 +1053,9 @@ def main():
                 "Sizes are gzc's output over the single stream's and over "
                 "pigz's at the same count. The limit is the peak allowed, "
                 "1 MiB per thread and 2 MiB." % (cpus, args.reps), ""]
-        bench.print_parallel([text, binary], labels, counts, results, out)
-        goals += bench.parallel_targets([text, binary], labels, counts,
-                                        results, cpus)
+        bench.print_parallel(inputs, labels, counts, results, out)
+        goals += bench.parallel_targets(inputs, labels, counts, results,
+                                        cpus, memory_only=[noise])
 
     if goals or peaks:
         out += ["", "### Targets", ""] + header(
