@@ -158,10 +158,13 @@ class Setting(GzcTestCase):
                 self.assertTrue(compress(data, 6, "", value) == want)
 
     def test_zero_counts_the_processors_it_may_run_on(self):
-        """GZC_THREADS=0 under taskset: one worker per allowed processor,
-        none for one. strace counts the threads each run starts, less
-        those a run of the single stream starts (a sanitizer's own)."""
+        """GZC_THREADS=0 under taskset starts as many threads as the count
+        of the processors allowed, set by hand; the single stream where one
+        is. strace counts the threads each run starts: one more per worker,
+        and, where no sanitizer adds one of its own, two for two."""
         allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("only one processor is allowed here")
         root = self.scratch()
         source = os.path.join(root, "data")
         with open(source, "wb") as f:
@@ -182,17 +185,14 @@ class Setting(GzcTestCase):
                            if re.search(r"clone3?\(|clone3? resumed>", line)
                            and re.search(r"= [1-9][0-9]*$", line))
 
-        cases = [(allowed[:1], "0", 0), (allowed[:2], "0", 2),
-                 (allowed[:2], "3", 3)]
-        if len(allowed) <= 256:
-            cases.append((allowed, "0", len(allowed) if len(allowed) > 1
-                          else 0))
-        for cpus, value, want in cases:
-            with self.subTest(cpus=len(cpus), value=value):
-                if len(cpus) < 2 and want:
-                    self.skipTest("only one processor is allowed here")
-                self.assertEqual(started(cpus, value) - started(cpus, "1"),
-                                 want)
+        two = allowed[:2]
+        self.assertEqual(started(two, "3") - started(two, "2"), 1)
+        if not SANITIZED:
+            self.assertEqual(started(two, "2") - started(two, "1"), 2)
+        for cpus, same_as in [(allowed[:1], "1"), (two, "2"),
+                              (allowed, str(min(len(allowed), 256)))]:
+            with self.subTest(cpus=len(cpus)):
+                self.assertEqual(started(cpus, "0"), started(cpus, same_as))
 
     def test_bad_values(self):
         files = {"a": TEXT, "b.gz": gzip_member(TEXT)}
