@@ -5,6 +5,7 @@ gzip tools installed here, side by side, and prints a Markdown report.
     cmake -B build && cmake --build build
     python3 bench/run.py              # the full run, about a quarter hour
     python3 bench/run.py --quick      # smaller inputs, fewer repetitions
+    python3 bench/run.py --charts DIR # also SVG charts (python3-matplotlib)
 
 Commands that do the same work (one input, one level and strategy, or
 decompressing) form a block: gzc, the limit program and the peers. Each
@@ -773,6 +774,107 @@ class Bench:
               worst[0], 1.0)
 
 
+# --- charts ---------------------------------------------------------------
+
+def chart_library():
+    """matplotlib's pyplot drawing to SVG, or None where it is missing."""
+    try:
+        import matplotlib
+    except ImportError:
+        return None
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    # The same data draws the same file: no date, fixed element ids.
+    plt.rcParams["svg.hashsalt"] = "gzc"
+    plt.rcParams["svg.fonttype"] = "none"
+    return plt
+
+
+def save_chart(plt, figure, path):
+    figure.savefig(path, metadata={"Date": None})
+    plt.close(figure)
+    return path
+
+
+def threads_chart(plt, path, name, label, levels, counts, results):
+    """Median time against thread count, gzc and pigz, one panel a level."""
+    figure, panels = plt.subplots(1, len(levels), squeeze=False,
+                                  figsize=(3.2 * len(levels) + 1, 3.4))
+    for panel, level in zip(panels[0], levels):
+        block = (name, "-%d" % level)
+        for tool, style in (("gzc", "o-"), ("pigz", "s--")):
+            have = [n for n in counts if results.has(block, "%s %d" % (
+                tool, n))]
+            if have:
+                panel.plot(have, [results.median(block, "%s %d" % (tool, n))
+                                  for n in have], style, label=tool)
+        panel.set_xscale("log", base=2)
+        panel.set_xticks(counts, [str(n) for n in counts])
+        panel.set_yscale("log")
+        panel.set_title("-%d" % level)
+        panel.set_xlabel("threads")
+        panel.grid(True, which="both", alpha=0.3)
+    panels[0][0].set_ylabel("seconds (median)")
+    panels[0][0].legend()
+    figure.suptitle(label)
+    figure.tight_layout()
+    return save_chart(plt, figure, path)
+
+
+def cost_chart(plt, path, sources, tools, results):
+    """Time per input byte against input size, compressing at -6 and
+    decompressing, gzc and the limit program."""
+    figure, panel = plt.subplots(figsize=(6.4, 4))
+    sizes = [os.path.getsize(s) for s in sources]
+    for work, title in ((work_name(6), "compress -6"),
+                        ("decompress", "decompress")):
+        for tool, style in zip(tools, ("o-", "s--", "^:", "d-.")):
+            panel.plot([z / MIB for z in sizes],
+                       [results.median((s, work), tool) * 1e9 / z
+                        for s, z in zip(sources, sizes)],
+                       style, label="%s, %s" % (tool, title))
+    panel.set_xscale("log", base=2)
+    panel.set_xticks([z / MIB for z in sizes],
+                     ["%d" % (z // MIB) for z in sizes])
+    panel.set_xlabel("input size, MiB")
+    panel.set_ylabel("ns per input byte (median)")
+    panel.set_ylim(bottom=0)
+    panel.grid(True, alpha=0.3)
+    panel.legend(fontsize="small")
+    figure.suptitle("Cost per byte, text input")
+    figure.tight_layout()
+    return save_chart(plt, figure, path)
+
+
+def write_charts(bench, directory, shape, parallel):
+    """The SVG charts of the sections that ran, into directory; the paths
+    written, or none, with the reason in the notes, where matplotlib is
+    missing."""
+    plt = chart_library()
+    if plt is None:
+        bench.left_out("The charts were skipped: matplotlib is not "
+                       "installed here (Debian: python3-matplotlib).")
+        return []
+    os.makedirs(directory, exist_ok=True)
+    written = []
+    if parallel:
+        inputs, labels, counts, results = parallel
+        for source in inputs:
+            name = labels[source].split(":")[0]
+            written.append(threads_chart(
+                plt, os.path.join(directory, "threads-%s.svg" % name),
+                source, labels[source], bench.levels, counts, results))
+    if shape:
+        sources, results = shape
+        written.append(cost_chart(
+            plt, os.path.join(directory, "cost-per-byte.svg"), sources,
+            bench.gzc_names + ["limit"], results))
+    if not written:
+        bench.notes.append("No charts: they draw the shape and parallel "
+                           "sections, and neither ran.")
+    return written
+
+
 def decodes_to(packed, source):
     """Whether the gzip file packed holds exactly one member of source."""
     d = zlib.decompressobj(31)
@@ -926,6 +1028,9 @@ def parse():
                         "main,shape,small,syscalls,instructions,parallel)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
+    parser.add_argument("--charts", metavar="DIR",
+                        help="also draw the shape and parallel sections as "
+                        "SVG charts into DIR (needs matplotlib)")
     args = parser.parse_args()
     args.shape_sizes, args.files = [1, 16, 256], 1000
     if args.quick:
@@ -983,6 +1088,7 @@ def main():
                                "time(s)." % (what, result[0], result[1]))
 
     goals, peaks = [], []
+    shape = parallel = None
     if "main" in args.sections:
         results = bench.main_table([text, binary])
         out += ["", "Median of %d runs each. `× limit`: this time over the "
@@ -1001,6 +1107,7 @@ def main():
                      ("main table",))
     if "shape" in args.sections:
         sources, results = bench.shape(all_text, shape_sizes)
+        shape = sources, results
         out += ["", "### Shape of cost", "",
                 "Text prefixes of each size; time per input byte (median "
                 "of %d) and peak memory." % args.reps, ""]
@@ -1044,6 +1151,7 @@ def main():
         labels[noise] = "random: %d MiB of random bytes" % args.size
         inputs = [text, binary, noise]
         results = bench.parallel(inputs, counts)
+        parallel = inputs, labels, counts, results
         out += ["", "### Every core", "", "gzc with `GZC_THREADS` set to "
                 "each count against `pigz -p` with the same count, on all "
                 "%d CPUs the run may use (not pinned), median of %d. `× "
@@ -1067,6 +1175,11 @@ def main():
                 part, os.path.basename(block[0]), block[1]),
             "%.3f" % (kib / 1024), "yes" if kib <= 2.5 * 1024 else
             "no, by %.1f%%" % (100 * (kib / 1024 - 2.5) / 2.5)]))
+    if args.charts:
+        charts = write_charts(bench, args.charts, shape, parallel)
+        if charts:
+            out += ["", "Charts: %s." % ", ".join(
+                "`%s`" % c for c in charts)]
     out += ["", "Finished in %.0f s; load average at the end: %s." % (
         time.perf_counter() - started, load())]
     out += [""] + ["- " + n for n in bench.notes] if bench.notes else []
@@ -1082,8 +1195,19 @@ def main():
         sys.path.insert(0, os.path.join(os.path.dirname(
             os.path.abspath(__file__)), os.pardir, "tests"))
         import skips
-        sys.exit(skips.verdict(len(args.sections) + 2, bench.skipped,
-                               what="parts"))
+        # Each chart a section asked for, and each one an SVG document.
+        if args.charts and not any("charts were skipped" in n
+                                   for n in bench.skipped):
+            import xml.etree.ElementTree as ET
+            for name in ["threads-%s.svg" % labels[s].split(":")[0]
+                         for s in (parallel[0] if parallel else [])] + (
+                    ["cost-per-byte.svg"] if shape else []):
+                path = os.path.join(args.charts, name)
+                if not os.path.exists(path) or not ET.parse(
+                        path).getroot().tag.endswith("svg"):
+                    sys.exit("no SVG chart at %s" % path)
+        sys.exit(skips.verdict(len(args.sections) + 2 + bool(args.charts),
+                               bench.skipped, what="parts"))
 
 
 if __name__ == "__main__":

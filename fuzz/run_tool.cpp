@@ -251,18 +251,42 @@ std::string gzip_member(const std::string &data)
 	return member;
 }
 
+namespace {
+
+char scratch_path[256];
+pid_t scratch_owner = 0;
+
+// At the end of the replay or the fuzzing run; the children, which share the
+// handler, leave through _exit before they reach it, and would find the pid
+// another's if not.
+void remove_scratch()
+{
+	if (getpid() != scratch_owner)
+		return;
+	empty_directory(scratch_path);
+	if (rmdir(scratch_path) != 0)
+		std::perror(scratch_path);
+}
+
+} // namespace
+
 const char *scratch_directory(const char *name)
 {
-	static char path[256];
 	const char *base = std::getenv("GZC_FUZZ_SCRATCH");
+	if (base == nullptr)
+		base = std::getenv("TMPDIR");
 	// A path cut short loses its XXXXXX, which mkdtemp refuses.
-	(void)std::snprintf(path, sizeof path, "%s/%s.XXXXXX",
-			    base != nullptr ? base : "/tmp", name);
-	if (mkdtemp(path) == nullptr) {
-		std::perror(path);
+	(void)std::snprintf(scratch_path, sizeof scratch_path, "%s/%s.XXXXXX",
+			    base != nullptr && base[0] != '\0' ? base : "/tmp",
+			    name);
+	if (mkdtemp(scratch_path) == nullptr) {
+		std::perror(scratch_path);
 		std::abort();
 	}
-	return path;
+	if (scratch_owner == 0)
+		(void)std::atexit(remove_scratch);
+	scratch_owner = getpid();
+	return scratch_path;
 }
 
 void empty_directory(const char *dir)

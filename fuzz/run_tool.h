@@ -36,7 +36,9 @@ int memory_file(const char *name, const std::string &data);
 // Everything a file holds, read from its start.
 std::string whole_file(int fd);
 
-// A fresh, empty directory for one target, made once per process.
+// A fresh, empty directory for one target, made once per process under
+// GZC_FUZZ_SCRATCH, TMPDIR or /tmp, and removed with all it holds when the
+// process exits.
 const char *scratch_directory(const char *name);
 
 // Removes everything inside dir, leaving dir itself.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 command_line scan_command_line(int argc, char **argv)
@@ -72,16 +73,28 @@ int thread_count(const char *text, long processors)
 
 namespace {
 
+// The processors this process may run on, as nproc counts them: under
+// taskset or a container's CPU set, the online ones are more than it gets.
+long allowed_processors()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	// Fails only where the kernel's set is larger than cpu_set_t, beyond
+	// 1024 processors: far past the cap either way.
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return sysconf(_SC_NPROCESSORS_ONLN);
+	return CPU_COUNT(&set);
+}
+
 // Read once, before any file is touched, and only when compressing: inflate
 // is one stream whatever the setting.
 int threads_from_environment()
 {
 	const char *text = std::getenv("GZC_THREADS");
-	// The single stream, without asking the system anything: counting the
-	// processors alone reads a file.
+	// The single stream, without asking the system anything.
 	if (text == nullptr || text[0] == '\0')
 		return 1;
-	int threads = thread_count(text, sysconf(_SC_NPROCESSORS_ONLN));
+	int threads = thread_count(text, allowed_processors());
 	if (threads < 0) {
 		char message[1100];
 		(void)std::snprintf(message, sizeof message,
@@ -91,6 +104,18 @@ int threads_from_environment()
 		fatal(message);
 	}
 	return threads;
+}
+
+// Compressed data on a terminal garbles it, and a terminal has none to give:
+// refused before the first read, as gzip does. Plain output (zcat, -d -c)
+// still goes to one.
+void refuse_terminal(const command_line &line, bool filtering)
+{
+	if (!line.decompressing && (filtering || line.to_stdout) &&
+	    isatty(STDOUT_FILENO) == 1)
+		fatal("compressed data not written to a terminal");
+	if (line.decompressing && filtering && isatty(STDIN_FILENO) == 1)
+		fatal("compressed data not read from a terminal");
 }
 
 // Names a descriptor as the library's own messages do.
@@ -173,6 +198,7 @@ int run(int argc, char **argv)
 	mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
 	command_line line = scan_command_line(argc, argv);
+	refuse_terminal(line, line.first_operand == argc);
 	compress_pool pool(line.decompressing ? 1 : threads_from_environment(),
 			   line.write_mode);
 	if (line.first_operand == argc) {

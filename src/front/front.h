@@ -14,8 +14,9 @@ struct command_line {
 command_line scan_command_line(int argc, char **argv);
 
 // The compressing threads GZC_THREADS asks for: 1 (the single stream) when
-// text is null, empty or "1"; N for "2" to "256"; one per online processor
-// for "0". -1 when text is anything else.
+// text is null, empty or "1"; N for "2" to "256"; for "0", one per processor
+// the process may run on (processors), at most 256. -1 when text is anything
+// else.
 int thread_count(const char *text, long processors);
 
 // The whole run; returns 0 when it reaches its end, 1 when an operand written
