@@ -102,6 +102,42 @@ void compare_with_reader(const decoded &want, const decoded &reader,
 		broken("a difference from the stream reader", words, result);
 }
 
+// What the run wrote and left: in place, the output only when the input
+// decoded in full, and the source removed only when it decoded cleanly.
+void judge_files(const std::string &data, const decoded &want, mode how,
+		 const char *dir, const std::vector<std::string> &words,
+		 const outcome &result)
+{
+	bool has_output = false;
+	const std::string *written = &result.out;
+	const std::string *source = nullptr;
+	auto files =
+		dir == nullptr ? decltype(read_files(dir)){} : read_files(dir);
+	for (const auto &[name, content] : files) {
+		if (name == "in") {
+			written = &content;
+			has_output = true;
+		} else if (name == "in.gz") {
+			source = &content;
+		} else {
+			broken("an unexpected file", words, result);
+		}
+	}
+	bool complete = want.end == decode_end::clean ||
+			want.end == decode_end::trailing;
+	// In place, a failed conversion leaves no output.
+	if ((how != in_place || complete) && *written != want.data)
+		broken("output other than inflate's", words, result);
+	if (how != in_place && has_output)
+		broken("a file was created", words, result);
+	if (how == in_place && has_output != complete)
+		broken("an output file wrongly made or missing", words, result);
+	bool kept = source != nullptr && *source == data;
+	bool removed = how == in_place && want.end == decode_end::clean;
+	if (removed ? source != nullptr : how != filter && !kept)
+		broken("source kept or removed wrongly", words, result);
+}
+
 void check(const std::string &data, mode how)
 {
 	static const char *dir = scratch_directory("gzc-fuzz-decompress");
@@ -119,41 +155,14 @@ void check(const std::string &data, mode how)
 	}
 	outcome result = run_tool(words, input, how == filter ? nullptr : dir);
 	compare_with_reader(want, stream_reader(data), words, result);
-
-	bool has_output = false;
-	const std::string *written = &result.out;
-	const std::string *source = nullptr;
-	auto files =
-		how == filter ? decltype(read_files(dir)){} : read_files(dir);
-	for (const auto &[name, content] : files) {
-		if (name == "in") {
-			written = &content;
-			has_output = true;
-		} else if (name == "in.gz") {
-			source = &content;
-		} else {
-			broken("an unexpected file", words, result);
-		}
-	}
 	std::string name = how == filter ? "<fd:0>" : "in.gz";
 	if (result.err != diagnostic(want, words[0], name, how))
 		broken("another diagnostic than inflate's outcome", words,
 		       result);
 	if (result.status != (want.end == decode_end::clean ? 0 : 1))
 		broken("another status than inflate's outcome", words, result);
-	bool complete = want.end == decode_end::clean ||
-			want.end == decode_end::trailing;
-	// In place, a failed conversion leaves no output.
-	if ((how != in_place || complete) && *written != want.data)
-		broken("output other than inflate's", words, result);
-	if (how != in_place && has_output)
-		broken("a file was created", words, result);
-	if (how == in_place && has_output != complete)
-		broken("an output file wrongly made or missing", words, result);
-	bool kept = source != nullptr && *source == data;
-	bool removed = how == in_place && want.end == decode_end::clean;
-	if (removed ? source != nullptr : how != filter && !kept)
-		broken("source kept or removed wrongly", words, result);
+	judge_files(data, want, how, how == filter ? nullptr : dir, words,
+		    result);
 }
 
 } // namespace

@@ -22,8 +22,8 @@ namespace {
 
 // Large blocks: each call to read, write and inflate then does enough work
 // that the time goes to inflating.
-constexpr std::size_t in_size = 128 * 1024;
-constexpr std::size_t out_size = 1024 * 1024;
+constexpr std::size_t in_size = std::size_t{128} * 1024;
+constexpr std::size_t out_size = std::size_t{1024} * 1024;
 unsigned char in_block[in_size];
 unsigned char out_block[out_size];
 
