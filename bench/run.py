@@ -225,9 +225,13 @@ class Results:
     def peak(self, block, tool):
         return self.peaks[(block, tool)]
 
-    def worst_peak(self, tools):
-        return max((kib, block) for (block, tool), kib in self.peaks.items()
-                   if tool in tools)
+    def worst_peak(self, tools, decompressing):
+        """The highest peak of tools over the blocks that decompress, or
+        over those that compress; (0, None) when there is none."""
+        return max([(kib, block) for (block, tool), kib in self.peaks.items()
+                    if tool in tools and
+                    ("decompress" in block[1]) == decompressing] +
+                   [(0, None)])
 
 
 def run_blocks(jobs, reps, label):
@@ -446,17 +450,17 @@ class Bench:
                 judge("compress, every strategy ≤ 1.03 × limit", source,
                       *max(ratios)[::-1], 1.03)
             block = (source, "decompress")
-            judge("decompress ≤ 1.10 × limit", source, "decompress",
-                  results.ratio(block, "gzc", "limit"), 1.10)
+            judge("decompress ≤ 1.03 × limit", source, "decompress",
+                  results.ratio(block, "gzc", "limit"), 1.03)
             if "gzip" in self.peer_names and 6 in self.levels:
                 judge("compress -6 ≥ 1.2 × faster than gzip -6", source,
                       work_name(6), results.ratio(
                           (source, work_name(6)), "gzip", "gzc"), 1.2,
                       at_most=False)
             if "gzip" in self.peer_names:
-                judge("decompress ≥ 1.7 × faster than gzip -d", source,
+                judge("decompress ≥ 1.9 × faster than gzip -d", source,
                       "decompress", results.ratio(block, "gzip", "gzc"),
-                      1.7, at_most=False)
+                      1.9, at_most=False)
         return lines
 
     # --- shape of cost ----------------------------------------------------
@@ -1095,7 +1099,9 @@ def main():
                 "limit program's for the same work; the limit program times "
                 "zlib alone on data in memory, without process start, "
                 "reading or writing. `%s`: the limit program inflating in "
-                "calls of 16 KiB, gzc's block. `gzip ÷ this`: how many times "
+                "calls of 16 KiB, the block of the stream reader gzc once "
+                "used (gzc now inflates in 1 MiB calls, as the limit "
+                "program does). `gzip ÷ this`: how many times "
                 "faster than the peer at the same level (the peer has no "
                 "strategies). `size %%`: compressed size over input size. "
                 "Peak RSS: the largest maximum resident set of any run, as "
@@ -1103,8 +1109,10 @@ def main():
                 "command." % (args.reps, LIMIT_16K)]
         bench.print_main([text, binary], labels, results, out)
         goals = bench.targets([text, binary], labels, results)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("main table",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("main table", decompressing))
     if "shape" in args.sections:
         sources, results = bench.shape(all_text, shape_sizes)
         shape = sources, results
@@ -1112,16 +1120,20 @@ def main():
                 "Text prefixes of each size; time per input byte (median "
                 "of %d) and peak memory." % args.reps, ""]
         bench.print_shape(sources, results, out)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("shape of cost",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("shape of cost", decompressing))
     if "small" in args.sections:
         results = bench.small_files(all_text, args.files)
         out += ["", "### Many small files", "",
                 "%d files of 4 KiB each, all in one command; time per file "
                 "(median of %d)." % (args.files, args.reps), ""]
         bench.print_small(results, args.files, out)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("small files",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("small files", decompressing))
     if "syscalls" in args.sections:
         out += ["", "### System calls", "", "`strace -c` over one run on "
                 "the text input, per MiB of uncompressed data.", ""]
@@ -1168,13 +1180,17 @@ def main():
     if goals or peaks:
         out += ["", "### Targets", ""] + header(
             ["target", "worst case", "figure", "met"]) + goals
-    if peaks:
-        kib, block, part = max(peaks)
+    for decompressing, work, bound in ((False, "compressing", 2.5),
+                                       (True, "decompressing", 3.0)):
+        mine = [p for p in peaks if p[3] == decompressing and p[1]]
+        if not mine:
+            continue
+        kib, block, part, _ = max(mine)
         out.append(row([
-            "peak RSS ≤ 2.5 MiB, every mode and size", "%s, %s %s" % (
-                part, os.path.basename(block[0]), block[1]),
-            "%.3f" % (kib / 1024), "yes" if kib <= 2.5 * 1024 else
-            "no, by %.1f%%" % (100 * (kib / 1024 - 2.5) / 2.5)]))
+            "peak RSS ≤ %.1f MiB %s, every mode and size" % (bound, work),
+            "%s, %s %s" % (part, os.path.basename(block[0]), block[1]),
+            "%.3f" % (kib / 1024), "yes" if kib <= bound * 1024 else
+            "no, by %.1f%%" % (100 * (kib / 1024 - bound) / bound)]))
     if args.charts:
         charts = write_charts(bench, args.charts, shape, parallel)
         if charts:

@@ -196,22 +196,24 @@ outcome run_tool(const std::vector<std::string> &words,
 	return result;
 }
 
-bool reference_decode(const std::string &data, std::string &decoded)
+decoded inflate_reference(const std::string &data)
 {
-	decoded.clear();
+	decoded r{"", decode_end::clean, ""};
 	auto starts_member = [&](std::size_t at) {
 		return data.size() - at >= 2 &&
 		       static_cast<unsigned char>(data[at]) == 0x1f &&
 		       static_cast<unsigned char>(data[at + 1]) == 0x8b;
 	};
 	if (!starts_member(0)) {
-		decoded = data;
-		return true;
+		r.data = data;
+		return r;
 	}
 	std::size_t at = 0;
-	while (at < data.size() && starts_member(at)) {
+	for (bool first = true; starts_member(at); first = false) {
 		z_stream z = {};
-		if (inflateInit2(&z, 15 + 16) != Z_OK)
+		gz_header header = {};
+		if (inflateInit2(&z, 15 + 16) != Z_OK ||
+		    inflateGetHeader(&z, &header) != Z_OK)
 			std::abort();
 		z.next_in = reinterpret_cast<Bytef *>(
 			const_cast<char *>(data.data() + at));
@@ -222,15 +224,33 @@ bool reference_decode(const std::string &data, std::string &decoded)
 			z.next_out = block;
 			z.avail_out = sizeof block;
 			ret = inflate(&z, Z_NO_FLUSH);
-			decoded.append(reinterpret_cast<char *>(block),
-				       sizeof block - z.avail_out);
+			r.data.append(reinterpret_cast<char *>(block),
+				      sizeof block - z.avail_out);
 		}
 		at = data.size() - z.avail_in;
+		if (ret == Z_BUF_ERROR)
+			r.end = header.done != 0 || first
+					? decode_end::cut
+					: decode_end::trailing;
+		else if (ret != Z_STREAM_END)
+			r.end = decode_end::damaged;
+		if (r.end == decode_end::damaged)
+			r.message = z.msg != nullptr ? z.msg
+						     : "compressed data error";
 		inflateEnd(&z);
-		if (ret != Z_STREAM_END)
-			return false;
+		if (r.end != decode_end::clean)
+			return r;
 	}
-	return true;
+	if (data.find_first_not_of('\0', at) != std::string::npos)
+		r.end = decode_end::trailing;
+	return r;
+}
+
+bool reference_decode(const std::string &data, std::string &decoded)
+{
+	auto r = inflate_reference(data);
+	decoded = r.data;
+	return r.end == decode_end::clean;
 }
 
 std::string gzip_member(const std::string &data)

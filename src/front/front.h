@@ -20,5 +20,6 @@ command_line scan_command_line(int argc, char **argv);
 int thread_count(const char *text, long processors);
 
 // The whole run; returns 0 when it reaches its end, 1 when an operand written
-// to standard output had to be skipped. Every other failure exits with 1.
+// to standard output had to be skipped or an input had bytes other than zeros
+// after its last member. Every other failure exits with 1.
 int run(int argc, char **argv);
