@@ -5,6 +5,7 @@ gzip tools installed here, side by side, and prints a Markdown report.
     cmake -B build && cmake --build build
     python3 bench/run.py              # the full run, about a quarter hour
     python3 bench/run.py --quick      # smaller inputs, fewer repetitions
+    python3 bench/run.py --charts DIR # also SVG charts (python3-matplotlib)
 
 Commands that do the same work (one input, one level and strategy, or
 decompressing) form a block: gzc, the limit program and the peers. Each
@@ -224,9 +225,13 @@ class Results:
     def peak(self, block, tool):
         return self.peaks[(block, tool)]
 
-    def worst_peak(self, tools):
-        return max((kib, block) for (block, tool), kib in self.peaks.items()
-                   if tool in tools)
+    def worst_peak(self, tools, decompressing):
+        """The highest peak of tools over the blocks that decompress, or
+        over those that compress; (0, None) when there is none."""
+        return max([(kib, block) for (block, tool), kib in self.peaks.items()
+                    if tool in tools and
+                    ("decompress" in block[1]) == decompressing] +
+                   [(0, None)])
 
 
 def run_blocks(jobs, reps, label):
@@ -445,17 +450,17 @@ class Bench:
                 judge("compress, every strategy ≤ 1.03 × limit", source,
                       *max(ratios)[::-1], 1.03)
             block = (source, "decompress")
-            judge("decompress ≤ 1.10 × limit", source, "decompress",
-                  results.ratio(block, "gzc", "limit"), 1.10)
+            judge("decompress ≤ 1.03 × limit", source, "decompress",
+                  results.ratio(block, "gzc", "limit"), 1.03)
             if "gzip" in self.peer_names and 6 in self.levels:
                 judge("compress -6 ≥ 1.2 × faster than gzip -6", source,
                       work_name(6), results.ratio(
                           (source, work_name(6)), "gzip", "gzc"), 1.2,
                       at_most=False)
             if "gzip" in self.peer_names:
-                judge("decompress ≥ 1.7 × faster than gzip -d", source,
+                judge("decompress ≥ 1.9 × faster than gzip -d", source,
                       "decompress", results.ratio(block, "gzip", "gzc"),
-                      1.7, at_most=False)
+                      1.9, at_most=False)
         return lines
 
     # --- shape of cost ----------------------------------------------------
@@ -773,6 +778,107 @@ class Bench:
               worst[0], 1.0)
 
 
+# --- charts ---------------------------------------------------------------
+
+def chart_library():
+    """matplotlib's pyplot drawing to SVG, or None where it is missing."""
+    try:
+        import matplotlib
+    except ImportError:
+        return None
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    # The same data draws the same file: no date, fixed element ids.
+    plt.rcParams["svg.hashsalt"] = "gzc"
+    plt.rcParams["svg.fonttype"] = "none"
+    return plt
+
+
+def save_chart(plt, figure, path):
+    figure.savefig(path, metadata={"Date": None})
+    plt.close(figure)
+    return path
+
+
+def threads_chart(plt, path, name, label, levels, counts, results):
+    """Median time against thread count, gzc and pigz, one panel a level."""
+    figure, panels = plt.subplots(1, len(levels), squeeze=False,
+                                  figsize=(3.2 * len(levels) + 1, 3.4))
+    for panel, level in zip(panels[0], levels):
+        block = (name, "-%d" % level)
+        for tool, style in (("gzc", "o-"), ("pigz", "s--")):
+            have = [n for n in counts if results.has(block, "%s %d" % (
+                tool, n))]
+            if have:
+                panel.plot(have, [results.median(block, "%s %d" % (tool, n))
+                                  for n in have], style, label=tool)
+        panel.set_xscale("log", base=2)
+        panel.set_xticks(counts, [str(n) for n in counts])
+        panel.set_yscale("log")
+        panel.set_title("-%d" % level)
+        panel.set_xlabel("threads")
+        panel.grid(True, which="both", alpha=0.3)
+    panels[0][0].set_ylabel("seconds (median)")
+    panels[0][0].legend()
+    figure.suptitle(label)
+    figure.tight_layout()
+    return save_chart(plt, figure, path)
+
+
+def cost_chart(plt, path, sources, tools, results):
+    """Time per input byte against input size, compressing at -6 and
+    decompressing, gzc and the limit program."""
+    figure, panel = plt.subplots(figsize=(6.4, 4))
+    sizes = [os.path.getsize(s) for s in sources]
+    for work, title in ((work_name(6), "compress -6"),
+                        ("decompress", "decompress")):
+        for tool, style in zip(tools, ("o-", "s--", "^:", "d-.")):
+            panel.plot([z / MIB for z in sizes],
+                       [results.median((s, work), tool) * 1e9 / z
+                        for s, z in zip(sources, sizes)],
+                       style, label="%s, %s" % (tool, title))
+    panel.set_xscale("log", base=2)
+    panel.set_xticks([z / MIB for z in sizes],
+                     ["%d" % (z // MIB) for z in sizes])
+    panel.set_xlabel("input size, MiB")
+    panel.set_ylabel("ns per input byte (median)")
+    panel.set_ylim(bottom=0)
+    panel.grid(True, alpha=0.3)
+    panel.legend(fontsize="small")
+    figure.suptitle("Cost per byte, text input")
+    figure.tight_layout()
+    return save_chart(plt, figure, path)
+
+
+def write_charts(bench, directory, shape, parallel):
+    """The SVG charts of the sections that ran, into directory; the paths
+    written, or none, with the reason in the notes, where matplotlib is
+    missing."""
+    plt = chart_library()
+    if plt is None:
+        bench.left_out("The charts were skipped: matplotlib is not "
+                       "installed here (Debian: python3-matplotlib).")
+        return []
+    os.makedirs(directory, exist_ok=True)
+    written = []
+    if parallel:
+        inputs, labels, counts, results = parallel
+        for source in inputs:
+            name = labels[source].split(":")[0]
+            written.append(threads_chart(
+                plt, os.path.join(directory, "threads-%s.svg" % name),
+                source, labels[source], bench.levels, counts, results))
+    if shape:
+        sources, results = shape
+        written.append(cost_chart(
+            plt, os.path.join(directory, "cost-per-byte.svg"), sources,
+            bench.gzc_names + ["limit"], results))
+    if not written:
+        bench.notes.append("No charts: they draw the shape and parallel "
+                           "sections, and neither ran.")
+    return written
+
+
 def decodes_to(packed, source):
     """Whether the gzip file packed holds exactly one member of source."""
     d = zlib.decompressobj(31)
@@ -926,6 +1032,9 @@ def parse():
                         "main,shape,small,syscalls,instructions,parallel)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
+    parser.add_argument("--charts", metavar="DIR",
+                        help="also draw the shape and parallel sections as "
+                        "SVG charts into DIR (needs matplotlib)")
     args = parser.parse_args()
     args.shape_sizes, args.files = [1, 16, 256], 1000
     if args.quick:
@@ -983,13 +1092,16 @@ def main():
                                "time(s)." % (what, result[0], result[1]))
 
     goals, peaks = [], []
+    shape = parallel = None
     if "main" in args.sections:
         results = bench.main_table([text, binary])
         out += ["", "Median of %d runs each. `× limit`: this time over the "
                 "limit program's for the same work; the limit program times "
                 "zlib alone on data in memory, without process start, "
                 "reading or writing. `%s`: the limit program inflating in "
-                "calls of 16 KiB, gzc's block. `gzip ÷ this`: how many times "
+                "calls of 16 KiB, the block of the stream reader gzc once "
+                "used (gzc now inflates in 1 MiB calls, as the limit "
+                "program does). `gzip ÷ this`: how many times "
                 "faster than the peer at the same level (the peer has no "
                 "strategies). `size %%`: compressed size over input size. "
                 "Peak RSS: the largest maximum resident set of any run, as "
@@ -997,24 +1109,31 @@ def main():
                 "command." % (args.reps, LIMIT_16K)]
         bench.print_main([text, binary], labels, results, out)
         goals = bench.targets([text, binary], labels, results)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("main table",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("main table", decompressing))
     if "shape" in args.sections:
         sources, results = bench.shape(all_text, shape_sizes)
+        shape = sources, results
         out += ["", "### Shape of cost", "",
                 "Text prefixes of each size; time per input byte (median "
                 "of %d) and peak memory." % args.reps, ""]
         bench.print_shape(sources, results, out)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("shape of cost",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("shape of cost", decompressing))
     if "small" in args.sections:
         results = bench.small_files(all_text, args.files)
         out += ["", "### Many small files", "",
                 "%d files of 4 KiB each, all in one command; time per file "
                 "(median of %d)." % (args.files, args.reps), ""]
         bench.print_small(results, args.files, out)
-        peaks.append(results.worst_peak(bench.gzc_names[:1]) +
-                     ("small files",))
+        for decompressing in (False, True):
+            peaks.append(results.worst_peak(bench.gzc_names[:1],
+                                            decompressing) +
+                         ("small files", decompressing))
     if "syscalls" in args.sections:
         out += ["", "### System calls", "", "`strace -c` over one run on "
                 "the text input, per MiB of uncompressed data.", ""]
@@ -1044,6 +1163,7 @@ def main():
         labels[noise] = "random: %d MiB of random bytes" % args.size
         inputs = [text, binary, noise]
         results = bench.parallel(inputs, counts)
+        parallel = inputs, labels, counts, results
         out += ["", "### Every core", "", "gzc with `GZC_THREADS` set to "
                 "each count against `pigz -p` with the same count, on all "
                 "%d CPUs the run may use (not pinned), median of %d. `× "
@@ -1060,13 +1180,22 @@ def main():
     if goals or peaks:
         out += ["", "### Targets", ""] + header(
             ["target", "worst case", "figure", "met"]) + goals
-    if peaks:
-        kib, block, part = max(peaks)
+    for decompressing, work, bound in ((False, "compressing", 2.5),
+                                       (True, "decompressing", 3.0)):
+        mine = [p for p in peaks if p[3] == decompressing and p[1]]
+        if not mine:
+            continue
+        kib, block, part, _ = max(mine)
         out.append(row([
-            "peak RSS ≤ 2.5 MiB, every mode and size", "%s, %s %s" % (
-                part, os.path.basename(block[0]), block[1]),
-            "%.3f" % (kib / 1024), "yes" if kib <= 2.5 * 1024 else
-            "no, by %.1f%%" % (100 * (kib / 1024 - 2.5) / 2.5)]))
+            "peak RSS ≤ %.1f MiB %s, every mode and size" % (bound, work),
+            "%s, %s %s" % (part, os.path.basename(block[0]), block[1]),
+            "%.3f" % (kib / 1024), "yes" if kib <= bound * 1024 else
+            "no, by %.1f%%" % (100 * (kib / 1024 - bound) / bound)]))
+    if args.charts:
+        charts = write_charts(bench, args.charts, shape, parallel)
+        if charts:
+            out += ["", "Charts: %s." % ", ".join(
+                "`%s`" % c for c in charts)]
     out += ["", "Finished in %.0f s; load average at the end: %s." % (
         time.perf_counter() - started, load())]
     out += [""] + ["- " + n for n in bench.notes] if bench.notes else []
@@ -1082,8 +1211,19 @@ def main():
         sys.path.insert(0, os.path.join(os.path.dirname(
             os.path.abspath(__file__)), os.pardir, "tests"))
         import skips
-        sys.exit(skips.verdict(len(args.sections) + 2, bench.skipped,
-                               what="parts"))
+        # Each chart a section asked for, and each one an SVG document.
+        if args.charts and not any("charts were skipped" in n
+                                   for n in bench.skipped):
+            import xml.etree.ElementTree as ET
+            for name in ["threads-%s.svg" % labels[s].split(":")[0]
+                         for s in (parallel[0] if parallel else [])] + (
+                    ["cost-per-byte.svg"] if shape else []):
+                path = os.path.join(args.charts, name)
+                if not os.path.exists(path) or not ET.parse(
+                        path).getroot().tag.endswith("svg"):
+                    sys.exit("no SVG chart at %s" % path)
+        sys.exit(skips.verdict(len(args.sections) + 2 + bool(args.charts),
+                               bench.skipped, what="parts"))
 
 
 if __name__ == "__main__":

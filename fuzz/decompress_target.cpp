@@ -1,7 +1,12 @@
 // Feeds arbitrary bytes to the decompressing paths of the real program and
-// holds it to its promise: status 0 with exactly what the input means, or
-// status 1 with one diagnostic, nothing wrong written before it, and an
-// in-place source that is still there.
+// judges each run twice. Against inflate called directly (inflate_reference):
+// exactly its output, status and message, and files as the mode promises.
+// Against the library's gzip stream reader (gzdopen on a memory file), which
+// the tool once used: the same output and outcome, but for the two
+// deliberate differences. More bytes of a damaged member are written (the
+// reader's output is then a beginning of the tool's), and bytes after the
+// last member that the reader ignores, or takes for a cut member, are
+// reported.
 //
 // The first byte picks the mode, the rest is the compressed input.
 
@@ -10,69 +15,133 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <zlib.h>
 
 namespace {
 
 enum mode { filter, to_stdout, in_place, modes };
 
-// One run, judged once the files are found: the case, what the reference
-// decoder makes of it, and what the run left.
-struct judged_run {
-	mode how;
-	const std::string &data;
-	const std::string &expected;
-	bool sound;
-	const std::vector<std::string> &words;
-	const outcome &result;
-	// The output file in place, else standard output.
-	const std::string &written;
-	// Null once the source is gone.
-	const std::string *source;
-};
-
-void check_success(const judged_run &run)
+// What the stream reader makes of data. A member cut where the reader's
+// output buffer fills looks like a clean end to it until it is asked once
+// more with its end-of-file flag cleared.
+decoded stream_reader(const std::string &data)
 {
-	if (!run.sound)
-		broken("status 0 for unsound input", run.words, run.result);
-	if (run.written != run.expected)
-		broken("status 0 with output that differs", run.words,
-		       run.result);
-	if (!run.result.err.empty())
-		broken("status 0 with a diagnostic", run.words, run.result);
-	bool kept = run.source != nullptr && *run.source == run.data;
-	if (run.how == in_place ? run.source != nullptr
-				: run.how == to_stdout && !kept)
-		broken("source kept or removed wrongly", run.words, run.result);
+	decoded r{"", decode_end::clean, ""};
+	gzFile in = gzdopen(memory_file("reader", data), "rb");
+	if (in == nullptr)
+		std::abort();
+	char block[16384];
+	bool asked_again = false;
+	for (;;) {
+		int n = gzread(in, block, sizeof block);
+		if (n < 0) {
+			int code = 0;
+			const char *text = gzerror(in, &code);
+			const char *rest = std::strstr(text, ">: ");
+			r.end = decode_end::damaged;
+			r.message = rest != nullptr ? rest + 3 : text;
+			(void)gzclose(in);
+			return r;
+		}
+		if (n == 0) {
+			int code = Z_OK;
+			(void)gzerror(in, &code);
+			if (asked_again || code != Z_OK)
+				break;
+			asked_again = true;
+			gzclearerr(in);
+			continue;
+		}
+		r.data.append(block, static_cast<std::size_t>(n));
+	}
+	if (gzclose(in) != Z_OK)
+		r.end = decode_end::cut;
+	return r;
 }
 
-void check_failure(const judged_run &run)
+// The one line the tool prints for an outcome, empty for none.
+std::string diagnostic(const decoded &d, const std::string &prog,
+		       const std::string &name, mode how)
 {
-	const std::string &err = run.result.err;
-	std::string prefix = run.words[0] + ": ";
-	if (err.compare(0, prefix.size(), prefix) != 0 ||
-	    err.find('\n') != err.size() - 1)
-		broken("failure without one diagnostic line", run.words,
-		       run.result);
-	if (run.sound)
-		broken("status 1 for sound input", run.words, run.result);
-	if (run.expected.compare(0, run.written.size(), run.written) != 0 ||
-	    run.written.size() > run.expected.size())
-		broken("failure after output that is not what decodes",
-		       run.words, run.result);
-	if (run.how != filter &&
-	    (run.source == nullptr || *run.source != run.data))
-		broken("failure without the source intact", run.words,
-		       run.result);
+	switch (d.end) {
+	case decode_end::clean:
+		return "";
+	case decode_end::trailing:
+		return prog + ": " + name +
+		       ": trailing garbage after the last member" +
+		       (how == in_place ? "; not removed\n" : "\n");
+	case decode_end::cut:
+		return prog + ": failed gzclose\n";
+	case decode_end::damaged:
+		break;
+	}
+	return prog + ": " + name + ": " + d.message + "\n";
+}
+
+void compare_with_reader(const decoded &want, const decoded &reader,
+			 const std::vector<std::string> &words,
+			 const outcome &result)
+{
+	bool same = reader.end == want.end && reader.data == want.data &&
+		    reader.message == want.message;
+	bool more_before_damage =
+		(want.end == decode_end::damaged ||
+		 want.end == decode_end::cut) &&
+		reader.end == want.end && reader.message == want.message &&
+		want.data.compare(0, reader.data.size(), reader.data) == 0;
+	bool trailing_reported = want.end == decode_end::trailing &&
+				 (reader.end == decode_end::clean ||
+				  reader.end == decode_end::cut) &&
+				 reader.data == want.data;
+	if (!same && !more_before_damage && !trailing_reported)
+		broken("a difference from the stream reader", words, result);
+}
+
+// What the run wrote and left: in place, the output only when the input
+// decoded in full, and the source removed only when it decoded cleanly.
+void judge_files(const std::string &data, const decoded &want, mode how,
+		 const char *dir, const std::vector<std::string> &words,
+		 const outcome &result)
+{
+	bool has_output = false;
+	const std::string *written = &result.out;
+	const std::string *source = nullptr;
+	auto files =
+		dir == nullptr ? decltype(read_files(dir)){} : read_files(dir);
+	for (const auto &[name, content] : files) {
+		if (name == "in") {
+			written = &content;
+			has_output = true;
+		} else if (name == "in.gz") {
+			source = &content;
+		} else {
+			broken("an unexpected file", words, result);
+		}
+	}
+	bool complete = want.end == decode_end::clean ||
+			want.end == decode_end::trailing;
+	// In place, a failed conversion leaves no output.
+	if ((how != in_place || complete) && *written != want.data)
+		broken("output other than inflate's", words, result);
+	if (how != in_place && has_output)
+		broken("a file was created", words, result);
+	if (how == in_place && has_output != complete)
+		broken("an output file wrongly made or missing", words, result);
+	bool kept = source != nullptr && *source == data;
+	bool removed = how == in_place && want.end == decode_end::clean;
+	if (removed ? source != nullptr : how != filter && !kept)
+		broken("source kept or removed wrongly", words, result);
 }
 
 void check(const std::string &data, mode how)
 {
 	static const char *dir = scratch_directory("gzc-fuzz-decompress");
-	std::string expected;
-	bool sound = reference_decode(data, expected);
+	decoded want = inflate_reference(data);
 
 	std::vector<std::string> words;
 	std::string input;
@@ -85,37 +154,15 @@ void check(const std::string &data, mode how)
 		words = {how == to_stdout ? "zcat" : "gunzip", "in.gz"};
 	}
 	outcome result = run_tool(words, input, how == filter ? nullptr : dir);
-
-	auto files =
-		how == filter ? decltype(read_files(dir)){} : read_files(dir);
-	const std::string *written = &result.out;
-	const std::string *source = nullptr;
-	for (const auto &[name, content] : files) {
-		if (name == "in")
-			written = &content;
-		else if (name == "in.gz")
-			source = &content;
-		else
-			broken("an unexpected file", words, result);
-	}
-	if (how == in_place && written == &result.out &&
-	    !(result.status == 1 && source != nullptr))
-		broken("no output file", words, result);
-	if (how != in_place && written != &result.out)
-		broken("a file was created", words, result);
-
-	judged_run run{.how = how,
-		       .data = data,
-		       .expected = expected,
-		       .sound = sound,
-		       .words = words,
-		       .result = result,
-		       .written = *written,
-		       .source = source};
-	if (result.status == 0)
-		check_success(run);
-	else
-		check_failure(run);
+	compare_with_reader(want, stream_reader(data), words, result);
+	std::string name = how == filter ? "<fd:0>" : "in.gz";
+	if (result.err != diagnostic(want, words[0], name, how))
+		broken("another diagnostic than inflate's outcome", words,
+		       result);
+	if (result.status != (want.end == decode_end::clean ? 0 : 1))
+		broken("another status than inflate's outcome", words, result);
+	judge_files(data, want, how, how == filter ? nullptr : dir, words,
+		    result);
 }
 
 } // namespace

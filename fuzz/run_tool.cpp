@@ -196,22 +196,24 @@ outcome run_tool(const std::vector<std::string> &words,
 	return result;
 }
 
-bool reference_decode(const std::string &data, std::string &decoded)
+decoded inflate_reference(const std::string &data)
 {
-	decoded.clear();
+	decoded r{"", decode_end::clean, ""};
 	auto starts_member = [&](std::size_t at) {
 		return data.size() - at >= 2 &&
 		       static_cast<unsigned char>(data[at]) == 0x1f &&
 		       static_cast<unsigned char>(data[at + 1]) == 0x8b;
 	};
 	if (!starts_member(0)) {
-		decoded = data;
-		return true;
+		r.data = data;
+		return r;
 	}
 	std::size_t at = 0;
-	while (at < data.size() && starts_member(at)) {
+	for (bool first = true; starts_member(at); first = false) {
 		z_stream z = {};
-		if (inflateInit2(&z, 15 + 16) != Z_OK)
+		gz_header header = {};
+		if (inflateInit2(&z, 15 + 16) != Z_OK ||
+		    inflateGetHeader(&z, &header) != Z_OK)
 			std::abort();
 		z.next_in = reinterpret_cast<Bytef *>(
 			const_cast<char *>(data.data() + at));
@@ -222,15 +224,33 @@ bool reference_decode(const std::string &data, std::string &decoded)
 			z.next_out = block;
 			z.avail_out = sizeof block;
 			ret = inflate(&z, Z_NO_FLUSH);
-			decoded.append(reinterpret_cast<char *>(block),
-				       sizeof block - z.avail_out);
+			r.data.append(reinterpret_cast<char *>(block),
+				      sizeof block - z.avail_out);
 		}
 		at = data.size() - z.avail_in;
+		if (ret == Z_BUF_ERROR)
+			r.end = header.done != 0 || first
+					? decode_end::cut
+					: decode_end::trailing;
+		else if (ret != Z_STREAM_END)
+			r.end = decode_end::damaged;
+		if (r.end == decode_end::damaged)
+			r.message = z.msg != nullptr ? z.msg
+						     : "compressed data error";
 		inflateEnd(&z);
-		if (ret != Z_STREAM_END)
-			return false;
+		if (r.end != decode_end::clean)
+			return r;
 	}
-	return true;
+	if (data.find_first_not_of('\0', at) != std::string::npos)
+		r.end = decode_end::trailing;
+	return r;
+}
+
+bool reference_decode(const std::string &data, std::string &decoded)
+{
+	auto r = inflate_reference(data);
+	decoded = r.data;
+	return r.end == decode_end::clean;
 }
 
 std::string gzip_member(const std::string &data)
@@ -251,18 +271,42 @@ std::string gzip_member(const std::string &data)
 	return member;
 }
 
+namespace {
+
+char scratch_path[256];
+pid_t scratch_owner = 0;
+
+// At the end of the replay or the fuzzing run; the children, which share the
+// handler, leave through _exit before they reach it, and would find the pid
+// another's if not.
+void remove_scratch()
+{
+	if (getpid() != scratch_owner)
+		return;
+	empty_directory(scratch_path);
+	if (rmdir(scratch_path) != 0)
+		std::perror(scratch_path);
+}
+
+} // namespace
+
 const char *scratch_directory(const char *name)
 {
-	static char path[256];
 	const char *base = std::getenv("GZC_FUZZ_SCRATCH");
+	if (base == nullptr)
+		base = std::getenv("TMPDIR");
 	// A path cut short loses its XXXXXX, which mkdtemp refuses.
-	(void)std::snprintf(path, sizeof path, "%s/%s.XXXXXX",
-			    base != nullptr ? base : "/tmp", name);
-	if (mkdtemp(path) == nullptr) {
-		std::perror(path);
+	(void)std::snprintf(scratch_path, sizeof scratch_path, "%s/%s.XXXXXX",
+			    base != nullptr && base[0] != '\0' ? base : "/tmp",
+			    name);
+	if (mkdtemp(scratch_path) == nullptr) {
+		std::perror(scratch_path);
 		std::abort();
 	}
-	return path;
+	if (scratch_owner == 0)
+		(void)std::atexit(remove_scratch);
+	scratch_owner = getpid();
+	return scratch_path;
 }
 
 void empty_directory(const char *dir)

@@ -21,10 +21,22 @@ struct outcome {
 outcome run_tool(const std::vector<std::string> &words,
 		 const std::string &input, const char *root);
 
-// What a gzip reader must make of data: members back to back until bytes
-// that do not start another member, and data that does not start with a
-// member copied as it is. decoded receives everything that decodes before an
-// error; the result says whether the whole input was sound.
+// How a gzip input ends: every member complete, then nothing or zeros;
+// complete members, then other bytes (a lone 1f, or 1f 8b and a header cut
+// short, among them); inside a member; at damage, with inflate's text.
+enum class decode_end { clean, trailing, cut, damaged };
+struct decoded {
+	std::string data;
+	decode_end end;
+	std::string message;
+};
+
+// What gzc must make of data, by inflate called directly: members back to
+// back, data that does not start with a member copied as it is. data
+// receives everything that decodes before an error.
+decoded inflate_reference(const std::string &data);
+
+// The same, true when the whole input was sound.
 bool reference_decode(const std::string &data, std::string &decoded);
 
 // One gzip member of data, as zlib's deflate writes it.
@@ -36,7 +48,9 @@ int memory_file(const char *name, const std::string &data);
 // Everything a file holds, read from its start.
 std::string whole_file(int fd);
 
-// A fresh, empty directory for one target, made once per process.
+// A fresh, empty directory for one target, made once per process under
+// GZC_FUZZ_SCRATCH, TMPDIR or /tmp, and removed with all it holds when the
+// process exits.
 const char *scratch_directory(const char *name);
 
 // Removes everything inside dir, leaving dir itself.

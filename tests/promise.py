@@ -6,6 +6,8 @@ on purpose."""
 
 import zlib
 
+import inflate_reference
+
 from harness import make_tree, read_tree, run, split_members
 
 PROG = "gzc"
@@ -53,22 +55,11 @@ def way(name):
 
 
 def reference(data):
-    """(decoded, sound): what a gzip reader makes of data, by Python's zlib:
-    members back to back up to bytes that do not start another member, and
-    data that does not start with a member copied as it is."""
-    if data[:2] != b"\x1f\x8b":
-        return data, True
-    out = b""
-    while data[:2] == b"\x1f\x8b":
-        d = zlib.decompressobj(31)
-        try:
-            out += d.decompress(data)
-        except zlib.error:
-            return out, False
-        if not d.eof:
-            return out, False
-        data = d.unused_data
-    return out, True
+    """(decoded, outcome): what a gzip reader makes of data, by one inflate
+    call per member (inflate_reference): members back to back, then
+    nothing or zeros (OK), or other bytes (TRAILING), or damage; data that
+    does not start with a member copied as it is."""
+    return inflate_reference.decode(data)
 
 
 def diagnostic_lines_ok(err, argv0, args):
@@ -111,9 +102,10 @@ def broken_promises(w, r, before, after, data, source_may_stay=False,
     be right, and the source kept."""
     problems = []
     if w.compressing:
-        expected, sound = data, True
+        expected, outcome = data, inflate_reference.OK
     else:
-        expected, sound = reference(data)
+        expected, outcome = reference(data)
+    sound = outcome == inflate_reference.OK
     if w.output is not None:
         written = after.get(w.output)
     else:
@@ -140,6 +132,12 @@ def broken_promises(w, r, before, after, data, source_may_stay=False,
         # A failed run changes no file: the source stays, an existing
         # output keeps what it held, and nothing new is left behind.
         want = dict(before)
+        if outcome == inflate_reference.TRAILING:
+            # Complete output, and in place the source stays beside it.
+            if written != expected:
+                problems.append("trailing bytes, but output differs")
+            if w.output is not None:
+                want[w.output] = written
         if late_failure and w.output is not None:
             bad = wrong_output(w, written, expected)
             if bad:

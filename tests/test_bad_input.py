@@ -1,14 +1,23 @@
 """Damaged compressed input: small members cut at every length and with every
-byte changed, decompressed in place, as a filter and to standard output.
-Python's zlib says what each input means; a run may end with status 0 only
-with exactly that output. A failed one leaves every file as it was, and on
-standard output at most a beginning of the right output."""
+byte changed, and bytes after the last member, decompressed in place, as a
+filter and to standard output. One inflate call over the whole of each member
+(inflate_reference, libz through ctypes) says what each input means: the run
+must give exactly that output, that status and that message. A failed run
+leaves every file as it was; standard output then holds every byte decoded
+before the failure."""
+
+import random
 
 import harness
 from harness import FHCRC, FNAME, GzcTestCase, gz, member
-from promise import reference, run_and_judge, way
+from inflate_reference import CUT, DAMAGED, OK, TRAILING, decode, \
+    expected_stderr
+from promise import run_and_judge, way
 
 HELLO = b"hello, hello, hello world\n" * 3
+# Random bytes compress to stored blocks, text to Huffman codes: damage then
+# lands in other parts of inflate.
+NOISE = random.Random(14).randbytes(200)
 
 
 # name: (compressed, what it decodes to)
@@ -19,6 +28,8 @@ FIXTURES = {
                            HELLO),
     "two members": (gz(b"first\n") + gz(b"second member\n" * 4),
                     b"first\n" + b"second member\n" * 4),
+    "stored and text": (gz(NOISE, compresslevel=1) + gz(HELLO * 20),
+                        NOISE + HELLO * 20),
 }
 WAYS = [way(n) for n in ("decompress in place", "decompress filter",
                          "decompress to stdout")]
@@ -35,27 +46,79 @@ def variants(data):
                 data[:i] + bytes([data[i] ^ bit]) + data[i + 1:]
 
 
-class DamagedInput(GzcTestCase):
+def input_name(w):
+    return "<fd:0>" if w.source is None else w.source
+
+
+class JudgedAgainstOneInflateCall(GzcTestCase):
+    def check_exactly(self, w, data, outcome_seen):
+        """Runs way w on data; output, status and message must be the
+        reference's. Records which outcomes occurred."""
+        expected, outcome = decode(data)
+        outcome_seen.add(outcome if outcome in (OK, TRAILING, CUT)
+                         else DAMAGED)
+        r, after, problems = run_and_judge(w, data, self.scratch())
+        self.assertEqual(problems, [])
+        self.assertEqual(r.returncode, 0 if outcome == OK else 1)
+        self.assertEqual(r.stderr.decode().splitlines(), expected_stderr(
+            outcome, w.argv0, input_name(w), w.output is not None))
+        if w.output is None:
+            # Every byte inflate gave before the damage or the cut.
+            self.assertEqual(r.stdout, expected)
+        elif outcome in (OK, TRAILING):
+            self.assertEqual(after[w.output], expected)
+
     def test_every_truncation_and_changed_byte(self):
         for fixture, (data, content) in FIXTURES.items():
-            self.assertEqual(reference(data), (content, True))
+            self.assertEqual(decode(data), (content, OK))
             for w in WAYS:
-                failures = successes = 0
+                seen = set()
                 for label, damaged in variants(data):
                     with self.subTest(fixture=fixture, way=w.name,
                                       input=label):
-                        r, after, problems = run_and_judge(
-                            w, damaged, self.scratch())
-                        self.assertEqual(problems, [])
-                        # A sound input must be accepted, not just a
-                        # damaged one refused.
-                        self.assertEqual(r.returncode,
-                                         0 if reference(damaged)[1] else 1)
-                        failures += r.returncode
-                        successes += 1 - r.returncode
-                # Both outcomes occur: header bytes such as the time stamp
-                # may change freely, the data and trailer may not.
-                self.assertTrue(failures and successes, (fixture, w.name))
+                        self.check_exactly(w, damaged, seen)
+                # Header bytes such as the time stamp may change freely,
+                # the data and trailer may not; members may be cut.
+                self.assertTrue({OK, CUT, DAMAGED} <= seen,
+                                (fixture, w.name, seen))
+
+    def test_bytes_after_the_last_member(self):
+        a, b = gz(HELLO), gz(b"second\n" * 9)
+        damaged_b = bytes([b[0] ^ 1]) + b[1:]
+        table = [
+            # (name, input, outcome)
+            ("zeros", a + bytes(700), OK),
+            ("one zero", a + b"\0", OK),
+            ("zeros after two members", a + b + bytes(3), OK),
+            ("text", a + b"trailing garbage\n", TRAILING),
+            ("zeros then text", a + bytes(9) + b"x", TRAILING),
+            ("text between two members", a + b"GARBAGE" + b, TRAILING),
+            ("a later member's first byte damaged", a + damaged_b, TRAILING),
+            ("a lone 1f", a + b"\x1f", TRAILING),
+            ("1f 8b alone", a + b"\x1f\x8b", TRAILING),
+            ("a later member's header cut", a + b[:7], TRAILING),
+            ("zeros then a member", a + bytes(4) + b, TRAILING),
+            ("a later member cut in its data", a + b[:15], CUT),
+            ("a later member with an unknown method",
+             a + b[:2] + b"\x07" + b[3:], (DAMAGED, "unknown compression "
+                                            "method")),
+            ("a later member with a wrong check",
+             a + b[:-8] + bytes([b[-8] ^ 1]) + b[-7:],
+             (DAMAGED, "incorrect data check")),
+        ]
+        for w in WAYS:
+            for name, data, outcome in table:
+                with self.subTest(way=w.name, case=name):
+                    self.assertEqual(decode(data)[1], outcome)
+                    self.check_exactly(w, data, set())
+
+    def test_input_that_is_not_gzip_is_copied(self):
+        for w in WAYS:
+            for data in [b"", b"\x1f", b"x", b"\x1f\x9b", b"\x8b\x1f" * 9,
+                         b"\0" * 5, HELLO, NOISE + gz(HELLO)]:
+                with self.subTest(way=w.name, data=data[:10]):
+                    self.assertEqual(decode(data), (data, OK))
+                    self.check_exactly(w, data, set())
 
 
 def stored_member_cut(data, keep):

@@ -83,11 +83,30 @@ class WrittenByOthers(GzcTestCase):
                  stdin=mixed, stdout=b"one\n" + TEXT + b"two\n"),
             Case("zeros after the last member are ignored", argv0="gunzip",
                  stdin=gz(TEXT) + bytes(512), stdout=TEXT),
-            Case("other bytes after a member are ignored", argv0="gunzip",
-                 stdin=gz(TEXT) + b"trailing garbage\n", stdout=TEXT),
-            Case("trailing bytes in place", argv0="gunzip", args=["t.gz"],
+            Case("other bytes after a member are reported", argv0="gunzip",
+                 stdin=gz(TEXT) + b"trailing garbage\n", stdout=TEXT,
+                 stderr=["{prog}: <fd:0>: trailing garbage after the last "
+                         "member"], status=1),
+            Case("trailing bytes in place: output in place, source kept",
+                 argv0="gunzip", args=["t.gz"],
                  files={"t.gz": gz(b"t\n") + gz(b"u\n") + b"\0\0junk"},
-                 files_after={"t": b"t\nu\n"}),
+                 files_after={"t": b"t\nu\n",
+                              "t.gz": gz(b"t\n") + gz(b"u\n") + b"\0\0junk"},
+                 stderr=["{prog}: t.gz: trailing garbage after the last "
+                         "member; not removed"], status=1),
+            Case("the run goes on after trailing bytes", argv0="gunzip",
+                 args=["t.gz", "v.gz"],
+                 files={"t.gz": gz(b"t\n") + b"junk", "v.gz": gz(b"v\n")},
+                 files_after={"t": b"t\n", "t.gz": gz(b"t\n") + b"junk",
+                              "v": b"v\n"},
+                 stderr=["{prog}: t.gz: trailing garbage after the last "
+                         "member; not removed"], status=1),
+            Case("the run goes on after trailing bytes, to stdout",
+                 argv0="zcat", args=["t.gz", "v.gz"],
+                 files={"t.gz": gz(b"t\n") + b"junk", "v.gz": gz(b"v\n")},
+                 stdout=b"t\nv\n",
+                 stderr=["{prog}: t.gz: trailing garbage after the last "
+                         "member"], status=1),
         ])
 
     @unittest.skipUnless(shutil.which("gzip"), "the system's gzip is missing")

@@ -99,7 +99,7 @@ TABLE = [
     ("decompress in place", "posix/stdio/oc/fdopen", errno.EMFILE,
      ["a.gz: Too many open files"] * 3),
     ("decompress in place", "libc/mm/malloc", errno.ENOMEM,
-     ["{prog}: can't gzopen a.gz"] + ["{prog}: out of memory"] * 2),
+     ["{prog}: out of memory"] * 3),
     ("decompress in place", "gzc/fchown", errno.EIO, ["{prog}: a: " + EIO] * 3),
     ("decompress in place", "gzc/fchmod", errno.EIO, ["{prog}: a: " + EIO] * 3),
     ("decompress in place", "posix/io/sync/fsync", errno.EIO,
@@ -126,7 +126,7 @@ TABLE = [
     ("decompress filter", "posix/stdio/rw/fwrite", errno.ENOSPC,
      ["{prog}: failed fwrite"] * 3),
     ("decompress filter", "libc/mm/malloc", errno.ENOMEM,
-     ["{prog}: can't gzdopen stdin"] + ["{prog}: out of memory"] * 2),
+     ["{prog}: out of memory"] * 3),
 
     ("compress to stdout", "posix/io/rw/write", errno.ENOSPC,
      ["{prog}: <fd:4>: " + ENOSPC] * 2 + ["{prog}: failed gzclose"]),
@@ -152,8 +152,7 @@ TABLE = [
     ("decompress to stdout", "posix/stdio/oc/fdopen", errno.EMFILE,
      ["{prog}: can't fdopen stdout"] * 3),
     ("decompress to stdout", "libc/mm/malloc", errno.ENOMEM,
-     [("skipped", "{prog}: can't gzopen a.gz")] +
-     ["{prog}: out of memory"] * 2),
+     ["{prog}: out of memory"] * 3),
 ]
 
 # The same compressing ways with GZC_THREADS=4, where the pool of workers and

@@ -7,6 +7,7 @@ leaves the run."""
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import threading
@@ -149,12 +150,49 @@ class Setting(GzcTestCase):
         data = MANY[:3 * BLOCK]
         single = gzip_member(data)
         parallel = parallel_member(data)
-        cpus = os.cpu_count() or 1
+        cpus = len(os.sched_getaffinity(0))
         for value, want in [("", single), ("1", single), ("2", parallel),
                             ("256", parallel), ("04", parallel),
                             ("0", parallel if cpus > 1 else single)]:
             with self.subTest(value=value):
                 self.assertTrue(compress(data, 6, "", value) == want)
+
+    def test_zero_counts_the_processors_it_may_run_on(self):
+        """GZC_THREADS=0 under taskset starts as many threads as the count
+        of the processors allowed, set by hand; the single stream where one
+        is. strace counts the threads each run starts: one more per worker,
+        and, where no sanitizer adds one of its own, two for two."""
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("only one processor is allowed here")
+        root = self.scratch()
+        source = os.path.join(root, "data")
+        with open(source, "wb") as f:
+            f.write(MANY)
+
+        def started(cpus, value):
+            trace = os.path.join(root, "trace")
+            argv = ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o",
+                    trace, "taskset", "-c", ",".join(map(str, cpus)), GZC]
+            with open(source, "rb") as f:
+                r = subprocess.run(argv, stdin=f, capture_output=True,
+                                   timeout=60, check=False,
+                                   env={**os.environ, "GZC_THREADS": value})
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertTrue(zlib.decompress(r.stdout, 31) == MANY)
+            with open(trace) as f:
+                return sum(1 for line in f
+                           if re.search(r"clone3?\(|clone3? resumed>", line)
+                           and re.search(r"= [1-9][0-9]*$", line))
+
+        two = allowed[:2]
+        self.assertEqual(started(two, "3") - started(two, "2"), 1)
+        if not SANITIZED:
+            self.assertEqual(started(two, "2") - started(two, "1"), 2)
+        for cpus, same_as in [(allowed[:1], "1"), (two, "2"),
+                              (allowed, str(min(len(allowed), 256)))]:
+            with self.subTest(cpus=len(cpus)):
+                self.assertEqual(started(cpus, "0"), started(cpus, same_as))
 
     def test_bad_values(self):
         files = {"a": TEXT, "b.gz": gzip_member(TEXT)}

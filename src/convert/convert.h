@@ -4,12 +4,21 @@
 
 #include <zlib.h>
 
-// Stream copy. Each copy takes over both streams, closes both, and returns only
+// Stream copy. Each copy takes over both ends, closes both, and returns only
 // when everything was read, written and closed without error; on any failure it
 // reports and ends the process. The library's messages about a stream opened on
 // a descriptor name the file as given (nullptr: the library's own "<fd:N>").
 void copy_compress(std::FILE *input, gzFile output, const char *output_name);
-void copy_decompress(gzFile input, std::FILE *output, const char *input_name);
+
+// Decompression (decode.cpp): members back to back, input that does not start
+// with one copied as it is. Damage, a cut member and failed writes end the
+// process, once everything decoded before them is written; input_name is
+// what those messages call the input ("notes.gz", "<fd:0>"). Returns false
+// when bytes other than zeros follow the last member: the output is complete
+// and the caller reports them with report_trailing_garbage, whose tail ends
+// the message ("" or "; not removed").
+bool copy_decompress(int input, std::FILE *output, const char *input_name);
+void report_trailing_garbage(const char *input_name, const char *tail);
 
 // Parallel compression: the workers and every buffer they use, made once per
 // run for the write mode and reused for each member. With fewer than two
@@ -33,6 +42,9 @@ void copy_compress_parallel(std::FILE *input, int output,
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name and renamed over it
 // once complete and on disk; the source is removed only after that. With a
-// pool that has an engine, compressing uses it.
-void compress_in_place(const char *name, const char *mode, compress_pool &pool);
-void decompress_in_place(const char *name);
+// pool that has an engine, compressing uses it. Both return false when the
+// source was kept on purpose (trailing bytes after the last member: the
+// output is in place, the source stays); the run then goes on and ends with
+// status 1.
+bool compress_in_place(const char *name, const char *mode, compress_pool &pool);
+bool decompress_in_place(const char *name);

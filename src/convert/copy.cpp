@@ -49,37 +49,3 @@ void copy_compress(std::FILE *input, gzFile output, const char *output_name)
 	if (gzclose(output) != Z_OK)
 		fatal("failed gzclose");
 }
-
-void copy_decompress(gzFile input, std::FILE *output, const char *input_name)
-{
-	char buffer[block_size];
-	bool end_checked = false;
-	for (;;) {
-		int n = gzread(input, buffer, block_size);
-		int code = Z_OK;
-		if (n < 0)
-			stream_failed(input, input_name);
-		if (n == 0) {
-			// The library can report a clean end of the input when
-			// a member was cut off just where its output buffer
-			// filled. Asked once more, with its end-of-file flag
-			// cleared, it sees that the member is incomplete, and
-			// gzclose says so. Only the error number is wanted.
-			(void)gzerror(input, &code);
-			if (end_checked || code != Z_OK)
-				break;
-			end_checked = true;
-			gzclearerr(input);
-			continue;
-		}
-		auto length = static_cast<std::size_t>(n);
-		if (std::fwrite(buffer, 1, length, output) != length)
-			fatal("failed fwrite");
-	}
-	// Write errors of the final flush only show here.
-	if (std::fclose(output) != 0)
-		fatal("failed fclose");
-	// Reports a compressed input that ended in the middle of a member.
-	if (gzclose(input) != Z_OK)
-		fatal("failed gzclose");
-}

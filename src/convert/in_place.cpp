@@ -385,19 +385,23 @@ bool create_output(conversion &c)
 	return true;
 }
 
-// Once the copy is complete: the output into place, then the source away.
-void finish(const conversion &c)
+// Once the copy is complete: the output into place, then the source away
+// unless it is to be kept.
+void finish(const conversion &c, bool remove)
 {
 	commit_pending(c.output, c.output_base, c.output_name);
-	keep_if_changed(c.source, c.read, c.source_name);
-	remove_source(c.directory, c.source_base, c.source_name, c.read);
+	if (remove) {
+		keep_if_changed(c.source, c.read, c.source_name);
+		remove_source(c.directory, c.source_base, c.source_name,
+			      c.read);
+	}
 	close(c.source);
 	close(c.directory);
 }
 
 } // namespace
 
-void compress_in_place(const char *name, const char *mode, compress_pool &pool)
+bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 {
 	refuse_long_name(name);
 	char output_name[name_size];
@@ -441,10 +445,11 @@ void compress_in_place(const char *name, const char *mode, compress_pool &pool)
 			cant_gzopen(output_name);
 		copy_compress(input, stream, output_name);
 	}
-	finish(c);
+	finish(c, true);
+	return true;
 }
 
-void decompress_in_place(const char *name)
+bool decompress_in_place(const char *name)
 {
 	refuse_long_name(name);
 	std::size_t length = std::strlen(name);
@@ -476,8 +481,8 @@ void decompress_in_place(const char *name)
 		std::exit(1);
 	}
 
-	gzFile input = gzdopen(dup(c.source), "rb");
-	if (input == nullptr)
+	int input = dup(c.source);
+	if (input < 0)
 		cant_gzopen(input_name);
 	int output = -1;
 	if (create_output(c))
@@ -487,6 +492,10 @@ void decompress_in_place(const char *name)
 		std::perror(name);
 		std::exit(1);
 	}
-	copy_decompress(input, stream, input_name);
-	finish(c);
+	// Bytes after the last member may hide data: the source stays.
+	bool clean = copy_decompress(input, stream, input_name);
+	finish(c, clean);
+	if (!clean)
+		report_trailing_garbage(input_name, "; not removed");
+	return clean;
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 command_line scan_command_line(int argc, char **argv)
@@ -72,16 +74,28 @@ int thread_count(const char *text, long processors)
 
 namespace {
 
+// The processors this process may run on, as nproc counts them: under
+// taskset or a container's CPU set, the online ones are more than it gets.
+long allowed_processors()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	// Fails only where the kernel's set is larger than cpu_set_t, beyond
+	// 1024 processors: far past the cap either way.
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return sysconf(_SC_NPROCESSORS_ONLN);
+	return CPU_COUNT(&set);
+}
+
 // Read once, before any file is touched, and only when compressing: inflate
 // is one stream whatever the setting.
 int threads_from_environment()
 {
 	const char *text = std::getenv("GZC_THREADS");
-	// The single stream, without asking the system anything: counting the
-	// processors alone reads a file.
+	// The single stream, without asking the system anything.
 	if (text == nullptr || text[0] == '\0')
 		return 1;
-	int threads = thread_count(text, sysconf(_SC_NPROCESSORS_ONLN));
+	int threads = thread_count(text, allowed_processors());
 	if (threads < 0) {
 		char message[1100];
 		(void)std::snprintf(message, sizeof message,
@@ -93,20 +107,36 @@ int threads_from_environment()
 	return threads;
 }
 
+// Compressed data on a terminal garbles it, and a terminal has none to give:
+// refused before the first read, as gzip does. Plain output (zcat, -d -c)
+// still goes to one.
+void refuse_terminal(const command_line &line, bool filtering)
+{
+	if (!line.decompressing && (filtering || line.to_stdout) &&
+	    isatty(STDOUT_FILENO) == 1)
+		fatal("compressed data not written to a terminal");
+	if (line.decompressing && filtering && isatty(STDIN_FILENO) == 1)
+		fatal("compressed data not read from a terminal");
+}
+
 // Names a descriptor as the library's own messages do.
 void descriptor_name(char (&name)[32], int fd)
 {
 	(void)std::snprintf(name, sizeof name, "<fd:%d>", fd);
 }
 
-void filter(const command_line &line, compress_pool &pool)
+// Returns false when bytes after the last member were reported.
+bool filter(const command_line &line, compress_pool &pool)
 {
 	if (line.decompressing) {
-		gzFile input = gzdopen(fileno(stdin), "rb");
-		if (input == nullptr)
-			fatal("can't gzdopen stdin");
-		copy_decompress(input, stdout, nullptr);
-	} else if (pool.engine != nullptr) {
+		char name[32];
+		descriptor_name(name, fileno(stdin));
+		bool clean = copy_decompress(fileno(stdin), stdout, name);
+		if (!clean)
+			report_trailing_garbage(name, "");
+		return clean;
+	}
+	if (pool.engine != nullptr) {
 		char name[32];
 		descriptor_name(name, fileno(stdout));
 		copy_compress_parallel(stdin, fileno(stdout), name, pool);
@@ -116,18 +146,20 @@ void filter(const command_line &line, compress_pool &pool)
 			fatal("can't gzdopen stdout");
 		copy_compress(stdin, output, nullptr);
 	}
+	return true;
 }
 
 // Each operand writes through a descriptor of its own that refers to standard
 // output, so that closing one member's stream leaves standard output open for
 // the next. Standard output itself is closed once, by the caller. Returns
-// false when the operand could not be opened and was skipped.
+// false when the operand could not be opened and was skipped, or when bytes
+// after its last member were reported.
 bool operand_to_stdout(const char *operand, const command_line &line,
 		       compress_pool &pool)
 {
 	if (line.decompressing) {
-		gzFile input = gzopen(operand, "rb");
-		if (input == nullptr) {
+		int input = open(operand, O_RDONLY | O_CLOEXEC);
+		if (input < 0) {
 			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
 					   program_name, operand);
 			return false;
@@ -135,27 +167,29 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal("can't fdopen stdout");
-		copy_decompress(input, output, nullptr);
-	} else {
-		std::FILE *input = std::fopen(operand, "rb");
-		if (input == nullptr) {
-			std::perror(operand);
-			return false;
-		}
-		if (pool.engine != nullptr) {
-			int fd = dup(fileno(stdout));
-			if (fd < 0)
-				fatal("can't gzdopen stdout");
-			char name[32];
-			descriptor_name(name, fd);
-			copy_compress_parallel(input, fd, name, pool);
-			return true;
-		}
-		gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
-		if (output == nullptr)
-			fatal("can't gzdopen stdout");
-		copy_compress(input, output, nullptr);
+		bool clean = copy_decompress(input, output, operand);
+		if (!clean)
+			report_trailing_garbage(operand, "");
+		return clean;
 	}
+	std::FILE *input = std::fopen(operand, "rb");
+	if (input == nullptr) {
+		std::perror(operand);
+		return false;
+	}
+	if (pool.engine != nullptr) {
+		int fd = dup(fileno(stdout));
+		if (fd < 0)
+			fatal("can't gzdopen stdout");
+		char name[32];
+		descriptor_name(name, fd);
+		copy_compress_parallel(input, fd, name, pool);
+		return true;
+	}
+	gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
+	if (output == nullptr)
+		fatal("can't gzdopen stdout");
+	copy_compress(input, output, nullptr);
 	return true;
 }
 
@@ -173,23 +207,26 @@ int run(int argc, char **argv)
 	mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
 	command_line line = scan_command_line(argc, argv);
+	refuse_terminal(line, line.first_operand == argc);
 	compress_pool pool(line.decompressing ? 1 : threads_from_environment(),
 			   line.write_mode);
-	if (line.first_operand == argc) {
-		filter(line, pool);
-		return 0;
-	}
+	if (line.first_operand == argc)
+		return filter(line, pool) ? 0 : 1;
 	// A skipped operand does not stop the run, but its result is missing
-	// from standard output, and the status says so.
+	// from standard output, and the status says so; so does a source kept
+	// for the bytes after its last member.
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
 			all_written = operand_to_stdout(argv[i], line, pool) &&
 				      all_written;
 		else if (line.decompressing)
-			decompress_in_place(argv[i]);
+			all_written =
+				decompress_in_place(argv[i]) && all_written;
 		else
-			compress_in_place(argv[i], line.write_mode, pool);
+			all_written = compress_in_place(
+					      argv[i], line.write_mode, pool) &&
+				      all_written;
 	}
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
