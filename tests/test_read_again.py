@@ -107,7 +107,7 @@ def incomplete_code_member(pairs, right_check):
 
 
 BIG = member(NOISE, 0)
-INCOMPLETE_BAD, _ = incomplete_code_member(350 * 1024, right_check=False)
+INCOMPLETE_BAD, _ = incomplete_code_member(200 * 1024, right_check=False)
 INCOMPLETE_GOOD, INCOMPLETE_DATA = incomplete_code_member(1000, True)
 
 # name: (input, the text ISA-L's code gives on a pipe past 1 MiB, or None
@@ -123,7 +123,8 @@ CASES = {
         trailer_changed(BIG, crc=1, length=1), None),
     "a sound large member, then a small damaged one": (
         BIG + stored_length_damaged(HELLO * 100, 10), None),
-    # ISA-L decodes 700 KiB of it before the check fails: all held back.
+    # ISA-L decodes 400 KiB of it, more than half the output block, before
+    # the check fails: all held back.
     "an incomplete code behind a sound member, wrong check": (
         member(HELLO) + INCOMPLETE_BAD, None),
     "a large member cut short": (BIG[:MIB + 12345], None),

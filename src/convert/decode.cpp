@@ -37,7 +37,13 @@ namespace {
 // Large blocks: each call to read, write and inflate then does enough work
 // that the time goes to inflating.
 constexpr std::size_t in_size = std::size_t{128} * 1024;
+#if GZC_ISAL
+// ISA-L is as fast with 256 KiB calls, and a pipe keeps up to 1 MiB of input
+// besides: half the block keeps the peak under 4 MiB.
+constexpr std::size_t out_size = std::size_t{512} * 1024;
+#else
 constexpr std::size_t out_size = std::size_t{1024} * 1024;
+#endif
 unsigned char in_block[in_size];
 unsigned char out_block[out_size];
 
