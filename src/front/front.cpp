@@ -179,18 +179,23 @@ int run(int argc, char **argv)
 		filter(line, pool);
 		return 0;
 	}
-	// A skipped operand does not stop the run, but its result is missing
-	// from standard output, and the status says so.
+	// A skipped operand, or an in-place source kept on purpose, does not
+	// stop the run, but the status says so.
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
 			all_written = operand_to_stdout(argv[i], line, pool) &&
 				      all_written;
 		else if (line.decompressing)
-			decompress_in_place(argv[i]);
+			all_written =
+				decompress_in_place(argv[i]) && all_written;
 		else
-			compress_in_place(argv[i], line.write_mode, pool);
+			all_written = compress_in_place(
+					      argv[i], line.write_mode, pool) &&
+				      all_written;
 	}
+	if (!line.to_stdout)
+		commit_in_place();
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
