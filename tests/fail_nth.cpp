@@ -8,12 +8,15 @@
 //                   fails one call)
 //   GZC_FAIL_ERRNO  the error the failed call reports (optional)
 //   GZC_FAIL_COUNT  file that receives the number of calls at exit
+//   GZC_MEMINFO     a file read in place of /proc/meminfo (optional), so
+//                   that a test chooses how a group is made durable
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -126,6 +129,31 @@ extern "C" int openat(int directory, const char *path, int flags, ...)
 		return -1;
 	static auto real = next<int (*)(int, const char *, int, ...)>("openat");
 	return real(directory, path, flags, mode);
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for the C library's open
+extern "C" int open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & O_CREAT) != 0) {
+		std::va_list rest;
+		va_start(rest, flags);
+		mode = va_arg(rest, mode_t);
+		va_end(rest);
+	}
+	const char *meminfo = std::getenv("GZC_MEMINFO");
+	if (meminfo != nullptr && std::strcmp(path, "/proc/meminfo") == 0)
+		path = meminfo;
+	static auto real = next<int (*)(const char *, int, ...)>("open");
+	return real(path, flags, mode);
+}
+
+extern "C" int syncfs(int fd)
+{
+	if (injected("gzc/syncfs"))
+		return -1;
+	static auto real = next<int (*)(int)>("syncfs");
+	return real(fd);
 }
 
 extern "C" int renameat(int from_directory, const char *from, int to_directory,
