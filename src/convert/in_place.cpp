@@ -89,10 +89,11 @@ int open_directory(const char *name, bool &unreadable)
 		directory[length] = '\0';
 	}
 	int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	unreadable = fd < 0 && errno == EACCES;
-	if (unreadable)
-		fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	return fd;
+	unreadable = false;
+	if (fd >= 0 || errno != EACCES)
+		return fd;
+	unreadable = true;
+	return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The last component of a name; "." for a name that ends in a slash.

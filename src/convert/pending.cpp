@@ -81,7 +81,7 @@ int count = 0;
 off_t pending_bytes = 0;
 int group_limit = 0;
 // The names of the entries, packed, so that only what is used is touched.
-char names[(most_pending + 1) * 2 * name_size];
+char names[std::size_t{most_pending + 1} * 2 * name_size];
 std::size_t names_used = 0;
 
 // Every signal whose default action ends the process, except those that a
