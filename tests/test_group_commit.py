@@ -186,9 +186,10 @@ class Signals(GzcTestCase):
                 before = read_tree(root)
                 number = getattr(signal, inject.rsplit("=", 1)[1])
 
+                # Whatever the suite itself was started with (nohup).
                 def child(number=number, ignored=ignored):
-                    if ignored:
-                        signal.signal(number, signal.SIG_IGN)
+                    signal.signal(number, signal.SIG_IGN if ignored
+                                  else signal.SIG_DFL)
                 _, trace = strace(self, args, root,
                                   ["-e", "inject=" + inject],
                                   preexec_fn=child)

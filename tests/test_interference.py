@@ -92,9 +92,11 @@ class Interrupted(GzcTestCase):
         make_tree(root, {source: data, output: b"the old output"})
         before = read_tree(root)
 
+        # Whatever the suite itself was started with (nohup).
         def child():
-            if ignored:
-                signal.signal(number, signal.SIG_IGN)
+            if number != signal.SIGKILL:
+                signal.signal(number, signal.SIG_IGN if ignored
+                              else signal.SIG_DFL)
         p = start(args, root, preexec_fn=child)
         wait_for_pending(root, p)
         # Stopped first, so that the signal lands while the data is
