@@ -14,13 +14,18 @@
 // after its output's data and name are on disk. A crash at any moment
 // leaves, for each operand, its source or its complete output or both.
 //
-// Durability, measured (docs/benchmarks.md): one syncfs for the group is the
-// cheapest while the system holds little other dirty data, but it waits for
-// all of it, and while another process writes gigabytes to the same file
-// system it costs several times an fsync of each file. So a group is made
-// durable with one syncfs of each file system when the dirty and writeback
-// data in /proc/meminfo are no more than twice the group's own plus 8 MiB,
-// and with an fsync of each file otherwise, as is a group of one.
+// Durability, chosen by measurement (docs/benchmarks.md, "Group commit"):
+// an fsync of each file costs one journal commit per file, 1.4 to 1.7 times
+// the run without syncs on 4 KiB files even with the disk otherwise idle,
+// and about 2 times while another process writes gigabytes; one syncfs of
+// each file system costs one commit per group, 1.1 to 1.2 times idle and
+// 1.2 to 1.5 times beside that writer on the same small files. But syncfs
+// also waits for every other process's dirty data on that file system: on a
+// group of a few large files beside the writer it cost 3.1 times, against
+// 1.1 for an fsync each. So a group is made durable with one syncfs of each
+// file system when it holds 16 files or more, or when the dirty and
+// writeback data in /proc/meminfo come to no more than twice the group's own
+// plus 8 MiB; otherwise, and for a group of one, with an fsync of each file.
 //
 // A group is committed when it holds 64 conversions or 16 MiB of new data,
 // when the descriptors it holds could run short, at the end of the operands,
@@ -55,6 +60,9 @@ namespace {
 
 constexpr int most_pending = 64;
 constexpr off_t most_pending_bytes = 16 << 20;
+// From so many files a group costs less with one syncfs than with a commit
+// per file, however much else is dirty (see the head comment).
+constexpr int syncfs_files = 16;
 // Descriptors a pending conversion holds: its directory, source, new file.
 constexpr int descriptors_each = 3;
 // For the standard streams, the conversion under way, and those a caller
@@ -283,7 +291,8 @@ bool little_else_dirty()
 // succeeds says that file's data is durable, whatever else failed.
 void make_data_durable()
 {
-	bool by_file_system = count > 1 && little_else_dirty();
+	bool by_file_system =
+		count >= syncfs_files || (count > 1 && little_else_dirty());
 	for (int i = 0; by_file_system && i < count; i++) {
 		bool seen = false;
 		for (int j = 0; j < i && !seen; j++)
