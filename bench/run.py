@@ -637,7 +637,7 @@ class Bench:
                 goals.append(row([
                     "%s %s, %s ≤ %.2f%s" % (label, mode, what, limit,
                                             " (writer)" if loaded else ""),
-                    "", "%.3f" % figure,
+                    "median of %d" % self.args.reps, "%.3f" % figure,
                     "yes" if figure <= limit else "no"]))
         return goals
 
