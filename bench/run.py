@@ -274,6 +274,24 @@ def header(cells):
     return [row(cells), "|" + "---|" * len(cells)]
 
 
+class Writer:
+    """Another process that writes gigabytes to the work directory's file
+    system, over and over, for as long as it runs."""
+
+    def __init__(self, directory, mib):
+        self.path = os.path.join(directory, "writer")
+        self.process = subprocess.Popen(
+            ["sh", "-c", "while :; do dd if=/dev/zero of=\"$0\" bs=1M "
+             "count=%d status=none; done" % mib, self.path],
+            start_new_session=True)
+
+    def stop(self):
+        os.killpg(self.process.pid, 9)
+        self.process.wait()
+        if os.path.exists(self.path):
+            os.remove(self.path)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -281,11 +299,13 @@ class Bench:
         build = os.path.abspath(args.build)
         self.gzc = [("gzc", os.path.join(build, "gzc"))] + args.variant
         self.limit = os.path.join(build, "bench", "limit")
+        self.nosync = os.path.join(build, "bench", "libnosync.so")
         global MEASURE
         MEASURE = os.path.join(build, "bench", "measure")
         for name, path in self.gzc + [("limit", self.limit),
-                                      ("measure", MEASURE)]:
-            if not os.access(path, os.X_OK):
+                                      ("measure", MEASURE),
+                                      ("nosync", self.nosync)]:
+            if not os.access(path, os.R_OK):
                 sys.exit("%s not found at %s: build first" % (name, path))
         self.gzc_names = [name for name, _ in self.gzc]
         self.peers = []
@@ -520,9 +540,41 @@ class Bench:
 
     SMALL_MODES = ("in place, compress", "in place, decompress",
                    "-c, compress", "-c -d, decompress")
+    NO_SYNC = "gzc, no sync"
 
-    def small_files(self, text, count):
-        master, packed = self.path("small"), self.path("small-gz")
+    def no_sync_env(self):
+        """The same build with every call that waits for the disk preloaded
+        away (bench/nosync.cpp): the reference for what group commit
+        costs. A sanitizer's runtime would insist on coming first."""
+        options = os.environ.get("ASAN_OPTIONS", "")
+        return {"LD_PRELOAD": self.nosync,
+                "ASAN_OPTIONS": (options + ":" if options else "") +
+                "verify_asan_link_order=0"}
+
+    def small_sets(self, text):
+        """(label, count, size) of each set of files: many small ones, and
+        a few large ones that fill the 16 MiB a group holds."""
+        large = min(2 * MIB, os.path.getsize(text) // 20)
+        return [("%d × 4 KiB" % self.args.files, self.args.files, 4096),
+                ("20 × %s" % ("2 MiB" if large == 2 * MIB else
+                              "%d KiB" % (large // 1024)), 20, large)]
+
+    def small_files(self, text, sets, in_place_only=False):
+        jobs, checks = [], []
+        for label, count, size in sets:
+            jobs += self.file_set_jobs(text, label, count, size,
+                                       in_place_only, checks)
+        # One untimed pass that the in-place runs did what they say.
+        for job, scratch, want in checks:
+            job.run(Results())
+            if sorted(os.listdir(scratch)) != want:
+                sys.exit("%s, %s: other files than expected" % (
+                    job.tool, " ".join(job.block[1:])))
+        return run_blocks(jobs, self.args.reps, "files")
+
+    def file_set_jobs(self, text, label, count, size, in_place_only, checks):
+        tag = "files-%d-%d" % (count, size)
+        master, packed = self.path(tag), self.path(tag + "-gz")
         for d in (master, packed):
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
@@ -530,60 +582,92 @@ class Bench:
         gz_names = [n + ".gz" for n in names]
         with open(text, "rb") as f:
             for name in names:
-                data = f.read(4096)
+                data = f.read(size)
                 with open(os.path.join(master, name), "wb") as out:
                     out.write(data)
                 c = zlib.compressobj(6, zlib.DEFLATED, 31)
                 with open(os.path.join(packed, name + ".gz"), "wb") as out:
                     out.write(c.compress(data) + c.flush())
-        scratch = self.path("small-run")
+        scratch = self.path(tag + "-run")
 
         def fresh(source):
             def prepare():
                 shutil.rmtree(scratch, ignore_errors=True)
                 shutil.copytree(source, scratch)
+                # What the copy left to write is not the run's to wait for.
+                os.sync()
             return prepare
 
         jobs = []
-        for name, argv in self.tools():
+        tools = [(n, a, None) for n, a in self.tools()]
+        tools.insert(1, (self.NO_SYNC, [self.gzc[0][1]], self.no_sync_env()))
+        for name, argv, env in tools:
             compress, decompress, to_stdout, from_gz = (
-                ("small", mode) for mode in self.SMALL_MODES)
+                ("small", label, mode) for mode in self.SMALL_MODES)
             jobs += [
                 Job(compress, name, argv + names, cwd=scratch,
-                    prepare=fresh(master)),
+                    prepare=fresh(master), env=env),
                 Job(decompress, name, argv + ["-d"] + gz_names, cwd=scratch,
-                    prepare=fresh(packed)),
-                Job(to_stdout, name, argv + ["-c"] + names, cwd=master),
-                Job(from_gz, name, argv + ["-c", "-d"] + gz_names,
-                    cwd=packed),
+                    prepare=fresh(packed), env=env),
             ]
-        # One untimed pass that the in-place runs did what they say.
-        for job in jobs:
-            job.run(Results())
-            mode = job.block[1]
-            if mode.startswith("in place"):
-                want = gz_names if mode == "in place, compress" else names
-                if sorted(os.listdir(scratch)) != want:
-                    sys.exit("%s, %s: other files than expected" % (
-                        job.tool, mode))
-        results = run_blocks(jobs, self.args.reps, "small files")
-        shutil.rmtree(scratch, ignore_errors=True)
-        return results
+            checks += [(jobs[-2], scratch, gz_names),
+                       (jobs[-1], scratch, names)]
+            if not in_place_only and env is None:
+                jobs += [
+                    Job(to_stdout, name, argv + ["-c"] + names, cwd=master),
+                    Job(from_gz, name, argv + ["-c", "-d"] + gz_names,
+                        cwd=packed),
+                ]
+        return jobs
 
-    def print_small(self, results, count, out):
-        out += header(["mode", "tool", "µs per file"] +
+    def print_small(self, results, sets, out, in_place_only=False):
+        out += header(["files", "mode", "tool", "µs per file",
+                       "× no sync"] +
                       ["%s ÷ this" % p for p in self.peer_names] +
                       ["peak RSS MiB"])
-        for mode in self.SMALL_MODES:
-            block = ("small", mode)
-            for tool, _ in self.tools():
-                cells = [mode, tool,
-                         "%.1f" % (results.median(block, tool) * 1e6 / count)]
-                cells += ["—" if tool in self.peer_names else
-                          "%.2f" % results.ratio(block, p, tool)
-                          for p in self.peer_names]
-                cells.append("%.2f" % (results.peak(block, tool) / 1024))
-                out.append(row(cells))
+        for label, count, _ in sets:
+            for mode in self.SMALL_MODES:
+                block = ("small", label, mode)
+                if not results.has(block, self.gzc_names[0]):
+                    continue
+                for tool, _ in [(self.NO_SYNC, None)] + self.tools():
+                    if not results.has(block, tool):
+                        continue
+                    cells = [label, mode, tool, "%.1f" % (
+                        results.median(block, tool) * 1e6 / count)]
+                    cells.append(
+                        "%.3f" % results.ratio(block, tool, self.NO_SYNC)
+                        if results.has(block, self.NO_SYNC) and
+                        tool != self.NO_SYNC else "—")
+                    cells += ["—" if tool in self.peer_names or
+                              tool == self.NO_SYNC else
+                              "%.2f" % results.ratio(block, p, tool)
+                              for p in self.peer_names]
+                    cells.append("%.2f" % (results.peak(block, tool) / 1024))
+                    out.append(row(cells))
+
+    def small_targets(self, results, sets, loaded):
+        """The group commit's targets: in place against the same build
+        without syncs and against gzip."""
+        goals = []
+        limits = [(sets[0], 1.5 if loaded else 1.15, "× no sync"),
+                  (sets[1], 1.05, "× no sync")]
+        if not loaded:
+            limits.append((sets[0], 1.2, "× gzip"))
+        for (label, _, _), limit, what in limits:
+            for mode in self.SMALL_MODES[:2]:
+                block = ("small", label, mode)
+                other = self.NO_SYNC if what == "× no sync" else "gzip"
+                if not results.has(block, other):
+                    continue
+                figure = results.ratio(block, self.gzc_names[0], other)
+                goals.append(row([
+                    "%s %s, %s ≤ %.2f%s" % (label, mode, what, limit,
+                                            " (writer)" if loaded else ""),
+                    "median of %d" % self.args.reps, "%.3f" % figure,
+                    "yes" if figure <= limit else "no"]))
+        return goals
+
 
     # --- system calls ------------------------------------------------------
 
@@ -1064,10 +1148,11 @@ def parse():
                         help="strategy letters to time beside the default "
                         "one: f, h, R, or - for none (default fhR)")
     parser.add_argument("--sections",
-                        default="main,shape,small,syscalls,instructions,"
-                        "parallel",
+                        default="main,shape,small,small-writer,syscalls,"
+                        "instructions,parallel",
                         help="which parts to run (default: all of "
-                        "main,shape,small,syscalls,instructions,parallel)")
+                        "main,shape,small,small-writer,syscalls,"
+                        "instructions,parallel)")
     parser.add_argument("--output", metavar="FILE",
                         help="also write the report to FILE")
     parser.add_argument("--charts", metavar="DIR",
@@ -1163,15 +1248,35 @@ def main():
                                             decompressing) +
                          ("shape of cost", decompressing))
     if "small" in args.sections:
-        results = bench.small_files(all_text, args.files)
+        sets = bench.small_sets(all_text)
+        results = bench.small_files(all_text, sets)
         out += ["", "### Many small files", "",
-                "%d files of 4 KiB each, all in one command; time per file "
-                "(median of %d)." % (args.files, args.reps), ""]
-        bench.print_small(results, args.files, out)
+                "In one command per set and mode; time per file (median of "
+                "%d). `gzc, no sync`: the same build with fsync, syncfs and "
+                "sync_file_range preloaded away (bench/nosync.cpp), the "
+                "reference for what the group commit costs; `× no sync`: "
+                "the median of the ratio within each repetition. Each "
+                "in-place run starts after `sync`." % args.reps, ""]
+        bench.print_small(results, sets, out)
+        goals += bench.small_targets(results, sets, False)
         for decompressing in (False, True):
             peaks.append(results.worst_peak(bench.gzc_names[:1],
                                             decompressing) +
                          ("small files", decompressing))
+    if "small-writer" in args.sections:
+        sets = bench.small_sets(all_text)
+        writer = Writer(args.work, 64 if args.smoke else 3072)
+        try:
+            results = bench.small_files(all_text, sets, in_place_only=True)
+        finally:
+            writer.stop()
+        out += ["", "### Many small files while another process writes", "",
+                "The in-place rows again, while another process writes "
+                "%s of zeros to a file on the same file system with `dd`, "
+                "over and over; median of %d." % (
+                    "64 MiB" if args.smoke else "3 GiB", args.reps), ""]
+        bench.print_small(results, sets, out)
+        goals += bench.small_targets(results, sets, True)
     if "syscalls" in args.sections:
         out += ["", "### System calls", "", "`strace -c` over one run on "
                 "the text input, per MiB of uncompressed data.", ""]

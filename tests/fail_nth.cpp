@@ -8,12 +8,15 @@
 //                   fails one call)
 //   GZC_FAIL_ERRNO  the error the failed call reports (optional)
 //   GZC_FAIL_COUNT  file that receives the number of calls at exit
+//   GZC_MEMINFO     a file read in place of /proc/meminfo (optional), so
+//                   that a test chooses how a group is made durable
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -101,6 +104,12 @@ bool injected(const char *point)
 	return true;
 }
 
+// The mode that follows the flags of an open only when it may create.
+mode_t creation_mode(int flags, std::va_list rest)
+{
+	return (flags & O_CREAT) != 0 ? va_arg(rest, mode_t) : 0;
+}
+
 template <typename function> function next(const char *name)
 {
 	return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
@@ -115,17 +124,36 @@ template <typename function> function next(const char *name)
 // NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for the C library's openat
 extern "C" int openat(int directory, const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if ((flags & O_CREAT) != 0) {
-		std::va_list rest;
-		va_start(rest, flags);
-		mode = va_arg(rest, mode_t);
-		va_end(rest);
-	}
+	std::va_list rest;
+	va_start(rest, flags);
+	mode_t mode = creation_mode(flags, rest);
+	va_end(rest);
 	if (injected("gzc/openat"))
 		return -1;
 	static auto real = next<int (*)(int, const char *, int, ...)>("openat");
 	return real(directory, path, flags, mode);
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for the C library's open
+extern "C" int open(const char *path, int flags, ...)
+{
+	std::va_list rest;
+	va_start(rest, flags);
+	mode_t mode = creation_mode(flags, rest);
+	va_end(rest);
+	const char *meminfo = std::getenv("GZC_MEMINFO");
+	if (meminfo != nullptr && std::strcmp(path, "/proc/meminfo") == 0)
+		path = meminfo;
+	static auto real = next<int (*)(const char *, int, ...)>("open");
+	return real(path, flags, mode);
+}
+
+extern "C" int syncfs(int fd)
+{
+	if (injected("gzc/syncfs"))
+		return -1;
+	static auto real = next<int (*)(int)>("syncfs");
+	return real(fd);
 }
 
 extern "C" int renameat(int from_directory, const char *from, int to_directory,

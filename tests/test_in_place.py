@@ -39,10 +39,6 @@ class Compress(GzcTestCase):
             Case("existing output is replaced", args=["notes"],
                  files={"notes": TEXT, "notes.gz": b"old content"},
                  files_after={"notes.gz": Gz(TEXT, level=6)}),
-            Case("a source that is a link is read through it, the link "
-                 "removed", args=["notes"],
-                 files={"real": TEXT, "notes": Link("real")},
-                 files_after={"real": TEXT, "notes.gz": Gz(TEXT, level=6)}),
         ])
 
     def test_failures(self):
@@ -184,9 +180,6 @@ class SameFile(GzcTestCase):
             Case("compress, output is a hard link to the input", args=["x"],
                  files={"x": TEXT, "x.gz": HardLink("x")}, status=1,
                  stderr=[same % ("x.gz", "x")]),
-            Case("compress, input is a symlink to the output", args=["x"],
-                 files={"x.gz": TEXT, "x": Link("x.gz")}, status=1,
-                 stderr=[same % ("x.gz", "x")]),
             Case("decompress, output is a symlink to the input",
                  argv0="gunzip", args=["x.gz"],
                  files={"x.gz": GZ_TEXT, "x": Link("x.gz")}, status=1,
@@ -198,10 +191,11 @@ class SameFile(GzcTestCase):
                  argv0="gunzip", args=["x.gz"],
                  files={"x.gz": GZ_TEXT, "x": HardLink("x.gz")}, status=1,
                  stderr=[same % ("x", "x.gz")]),
-            Case("input and output both links to a third file", args=["x"],
-                 files={"real.gz": TEXT, "x": Link("real.gz"),
-                        "x.gz": Link("real.gz")}, status=1,
-                 stderr=[same % ("x.gz", "x")]),
+            Case("decompress, output a link to a third file the input "
+                 "is a hard link of", argv0="gunzip", args=["x.gz"],
+                 files={"real": GZ_TEXT, "x.gz": HardLink("real"),
+                        "x": Link("real")}, status=1,
+                 stderr=[same % ("x", "x.gz")]),
         ])
 
 
@@ -267,11 +261,7 @@ class SourceKinds(GzcTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device")
     def test_device(self):
-        self.check_cases(self.cases("a device", NULL_DEVICE) + [
-            Case("compress a link to a device", args=["x"],
-                 files={"nul": NULL_DEVICE, "x": Link("nul")}, status=1,
-                 stderr=["{prog}: x: not a regular file"]),
-        ])
+        self.check_cases(self.cases("a device", NULL_DEVICE))
 
     def test_other_modes_still_read_them(self):
         """Reading a FIFO or a device is the job of -c and of the filter."""
@@ -293,6 +283,130 @@ class SourceKinds(GzcTestCase):
 def write_to_fifo(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+class SymbolicLinkSource(GzcTestCase):
+    """In place, a source whose own name is a symbolic link is refused
+    before anything is created: its target may be a file the caller could
+    not read, and the result would be readable in the link's directory.
+    Links in the directory part are followed; -c reads through links."""
+
+    def test_refused(self):
+        refused = "{prog}: %s: is a symbolic link; not converted"
+        self.check_cases([
+            Case("compress a link to a file", args=["log"],
+                 files={"secret": Mode(TEXT, 0o600), "log": Link("secret")},
+                 status=1, stderr=[refused % "log"]),
+            Case("compress a link to the output", args=["x"],
+                 files={"x.gz": TEXT, "x": Link("x.gz")}, status=1,
+                 stderr=[refused % "x"]),
+            Case("compress a dangling link", args=["x"],
+                 files={"x": Link("gone")}, status=1,
+                 stderr=[refused % "x"]),
+            Case("compress a link to a directory", args=["x"],
+                 files={"d": DIR, "x": Link("d")}, status=1,
+                 stderr=[refused % "x"]),
+            Case("decompress a link", argv0="gunzip", args=["arch.gz"],
+                 files={"real.gz": GZ_TEXT, "arch.gz": Link("real.gz")},
+                 status=1, stderr=[refused % "arch.gz"]),
+            Case("decompress named without suffix", argv0="gunzip",
+                 args=["arch"],
+                 files={"real.gz": GZ_TEXT, "arch.gz": Link("real.gz")},
+                 status=1, stderr=[refused % "arch.gz"]),
+            Case("a link after a converted operand", args=["a", "l", "b"],
+                 files={"a": TEXT, "l": Link("a"), "b": b"b"}, status=1,
+                 stderr=[refused % "l"],
+                 files_after={"a.gz": Gz(TEXT), "l": Link("a"), "b": b"b"}),
+            Case("a link in the directory part is followed",
+                 args=["via/x"], files={"d/x": TEXT, "via": Link("d")},
+                 files_after={"d/x.gz": Gz(TEXT), "via": Link("d")}),
+            Case("-c reads through a link", args=["-c", "l"],
+                 files={"x": TEXT, "l": Link("x")}, stdout=Gz(TEXT)),
+            Case("-c -d reads through a link", argv0="zcat", args=["l"],
+                 files={"x.gz": GZ_TEXT, "l": Link("x.gz")}, stdout=TEXT),
+        ])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device")
+    def test_link_to_device(self):
+        self.check_cases([
+            Case("compress a link to a device", args=["x"],
+                 files={"nul": NULL_DEVICE, "x": Link("nul")}, status=1,
+                 stderr=["{prog}: x: is a symbolic link; not converted"]),
+        ])
+
+
+class EndState(GzcTestCase):
+    """Several operands in one run end as if converted one after another,
+    though their sources go only when their group is committed."""
+
+    def test_table(self):
+        bad = b"\x1f\x8b\x08\0\0\0\0\0\0\3\7"
+        self.check_cases([
+            Case("the same operand twice", args=["x", "x"],
+                 files={"x": TEXT}, status=1,
+                 stderr=["x: No such file or directory"],
+                 files_after={"x.gz": Gz(TEXT)}),
+            Case("then its output", args=["x", "x.gz"], files={"x": TEXT},
+                 files_after={"x.gz.gz": Gz(gz_of(TEXT))}),
+            Case("an output, then its source", args=["x.gz", "x"],
+                 files={"x": TEXT, "x.gz": b"old"},
+                 files_after={"x.gz.gz": Gz(b"old"), "x.gz": Gz(TEXT)}),
+            Case("the same operand by another name", args=["x", "./x"],
+                 files={"x": TEXT}, status=1,
+                 stderr=["./x: No such file or directory"],
+                 files_after={"x.gz": Gz(TEXT)}),
+            Case("through a link to its directory", args=["x", "d/x"],
+                 files={"x": TEXT, "d": Link(".")}, status=1,
+                 stderr=["d/x: No such file or directory"],
+                 files_after={"x.gz": Gz(TEXT), "d": Link(".")}),
+            Case("decompress, then by the other name", argv0="gunzip",
+                 args=["x.gz", "x"], files={"x.gz": GZ_TEXT}, status=1,
+                 stderr=["{prog}: can't gzopen x.gz"],
+                 files_after={"x": TEXT}),
+            Case("a symbolic link to a converted operand", args=["x", "l"],
+                 files={"x": TEXT, "l": Link("x")}, status=1,
+                 stderr=["{prog}: l: is a symbolic link; not converted"],
+                 files_after={"x.gz": Gz(TEXT), "l": Link("x")}),
+            Case("a hard link to a converted operand", args=["x", "h"],
+                 files={"x": TEXT, "h": HardLink("x")},
+                 files_after={"x.gz": Gz(TEXT), "h.gz": Gz(TEXT)}),
+            Case("a missing operand in the middle", args=["a", "m", "b"],
+                 files={"a": TEXT, "b": b"b"}, status=1,
+                 stderr=["m: No such file or directory"],
+                 files_after={"a.gz": Gz(TEXT), "b": b"b"}),
+            Case("a damaged one in the middle", argv0="gunzip",
+                 args=["a.gz", "bad.gz", "c.gz"],
+                 files={"a.gz": GZ_TEXT, "bad.gz": bad, "c.gz": gz(b"c")},
+                 status=1, stderr=["{prog}: bad.gz: invalid block type"],
+                 files_after={"a": TEXT, "bad.gz": bad, "c.gz": gz(b"c")}),
+            Case("a cut one after several", argv0="gunzip",
+                 args=["a.gz", "b.gz", "cut.gz", "d.gz"],
+                 files={"a.gz": GZ_TEXT, "b.gz": gz(b"b"),
+                        "cut.gz": GZ_TEXT[:-4], "cut": b"old",
+                        "d.gz": gz(b"d")}, status=1,
+                 stderr=["{prog}: failed gzclose"],
+                 files_after={"a": TEXT, "b": b"b", "cut.gz": GZ_TEXT[:-4],
+                              "cut": b"old", "d.gz": gz(b"d")}),
+            Case("three directories", args=["a", "s/a", "t/u/a"],
+                 files={"a": TEXT, "s/a": b"s", "t/u/a": b"t"},
+                 files_after={"a.gz": Gz(TEXT), "s/a.gz": Gz(b"s"),
+                              "t/u/a.gz": Gz(b"t")}),
+        ])
+
+    def test_groups_of_64_and_16_mib(self):
+        """Past a group's size the run goes on in the next group."""
+        many = {"f%03d" % i: b"%d" % i for i in range(150)}
+        large = {"l%d" % i: os.urandom(5 << 20) for i in range(5)}
+        self.check_cases([
+            Case("150 files", args=sorted(many), files=many,
+                 files_after={k + ".gz": Gz(v) for k, v in many.items()}),
+            Case("five of 5 MiB", args=sorted(large), files=large,
+                 files_after={k + ".gz": Gz(v) for k, v in large.items()}),
+        ])
+
+
+def gz_of(data):
+    return harness.gzip_member(data)
 
 
 class Permissions(GzcTestCase):

@@ -81,6 +81,8 @@ TABLE = [
     ("compress in place", "gzc/fchmod", errno.EIO, ["{prog}: a.gz: " + EIO] * 3),
     ("compress in place", "posix/io/sync/fsync", errno.EIO,
      ["{prog}: a.gz: " + EIO] * 2 + [LATE("{prog}: a.gz: " + EIO)]),
+    ("compress in place", "linux/io/sync_file_range", errno.EIO,
+     ["{prog}: a.gz: " + EIO] * 3),
     ("compress in place", "gzc/renameat", errno.ENOSPC,
      ["{prog}: a.gz: " + ENOSPC] * 2 + [OK]),
     ("compress in place", "gzc/unlinkat", errno.EBUSY, [OK] * 3),
@@ -104,6 +106,8 @@ TABLE = [
     ("decompress in place", "gzc/fchmod", errno.EIO, ["{prog}: a: " + EIO] * 3),
     ("decompress in place", "posix/io/sync/fsync", errno.EIO,
      ["{prog}: a: " + EIO] * 2 + [LATE("{prog}: a: " + EIO)]),
+    ("decompress in place", "linux/io/sync_file_range", errno.EIO,
+     ["{prog}: a: " + EIO] * 3),
     ("decompress in place", "gzc/renameat", errno.ENOSPC,
      ["{prog}: a: " + ENOSPC] * 2 + [OK]),
     ("decompress in place", "gzc/unlinkat", errno.EBUSY, [OK] * 3),
@@ -265,6 +269,104 @@ class InjectedFaults(GzcTestCase):
                                           through)[0]
                     self.assertEqual((r.returncode, r.stderr), (0, b""))
                     self.assertTrue(r.stdout == want, "other bytes")
+
+
+# A /proc/meminfo for each way a group is made durable: one syncfs while
+# little else is dirty, an fsync of each file otherwise.
+MEMINFO = {"syncfs": "MemTotal: 1000000 kB\nDirty: 0 kB\nWriteback: 0 kB\n",
+           "fsync each": "MemTotal: 1000000 kB\nDirty: 9000000 kB\n"
+                         "Writeback: 0 kB\n"}
+GROUP = {"a": DATA, "sub/b": DATA[:50000], "c": DATA[:3000]}
+
+
+@unittest.skipUnless(PRELOAD, "built without libfiu: install libfiu-dev "
+                     "and configure again")
+class GroupFaults(GzcTestCase):
+    """A group of three conversions in two directories, with the calls of
+    its commit failing at the first, a middle and the last call: the
+    write-back start, each sync, each rename, the directory syncs. Every
+    operand ends converted or untouched; one whose output was renamed
+    before the failure keeps its source beside it; no new file stays."""
+
+    TABLE = [
+        ("linux/io/sync_file_range", errno.EIO),
+        ("posix/io/sync/fsync", errno.EIO),
+        ("gzc/syncfs", errno.EIO),
+        ("gzc/renameat", errno.ENOSPC),
+    ]
+
+    def group_run(self, compressing, durable, point, error, at):
+        root = self.scratch()
+        files = GROUP if compressing else {k + ".gz": gz(v)
+                                           for k, v in GROUP.items()}
+        make_tree(root, files)
+        count, meminfo = root + ".count", root + ".meminfo"
+        self.addCleanup(os.unlink, count)
+        self.addCleanup(os.unlink, meminfo)
+        with open(meminfo, "w") as f:
+            f.write(MEMINFO[durable])
+        env = {**os.environ, "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
+               "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
+               "GZC_FAIL_COUNT": count, "GZC_MEMINFO": meminfo}
+        argv0 = "gzc" if compressing else "gunzip"
+        r = subprocess.run([argv0] + sorted(files), executable=GZC, cwd=root,
+                           capture_output=True, timeout=60, env=env)
+        with open(count) as f:
+            return r, read_tree(root), int(f.read())
+
+    def test_each_call_of_the_commit_fails(self):
+        for compressing in (True, False):
+            for durable in MEMINFO:
+                for point, error in self.TABLE:
+                    with self.subTest(compressing=compressing,
+                                      durable=durable, point=point):
+                        self.fail_each(compressing, durable, point, error)
+
+    def fail_each(self, compressing, durable, point, error):
+        calls = self.group_run(compressing, durable, point, error, 0)[2]
+        if point == "gzc/syncfs" and durable == "fsync each":
+            self.assertEqual(calls, 0)
+            return
+        self.assertGreater(calls, 0, "the point is never reached")
+        for at in sorted({1, (calls + 1) // 2, calls}):
+            r, after, _ = self.group_run(compressing, durable, point, error,
+                                         at)
+            where = "call %d of %d" % (at, calls)
+            self.assertEqual([k for k in after if ".gzc-" in k], [], where)
+            states = []
+            for name, data in sorted(GROUP.items()):
+                source, output = (name, name + ".gz") if compressing else \
+                    (name + ".gz", name)
+                packed = gz(data)
+                kept = after.get(source) == (data if compressing else packed)
+                out = after.get(output)
+                right = out is not None and (
+                    harness.split_members(out) == [data] if compressing
+                    else out == data)
+                self.assertTrue(kept or right, "%s: %s lost" % (where, name))
+                if out is not None:
+                    self.assertTrue(right, "%s: %s wrong" % (where, output))
+                states.append("both" if kept and right else
+                              "converted" if right else "untouched")
+            err = r.stderr.decode().splitlines()
+            prog = "gzc" if compressing else "gunzip"
+            outputs = [n + ".gz" if compressing else n for n in GROUP]
+            if r.returncode == 0:
+                self.assertEqual(err, [], where)
+                # Only a failed move aside of a source leaves it.
+                self.assertTrue(point == "gzc/renameat" or
+                                "both" not in states, where)
+                self.assertNotIn("untouched", states, where)
+            else:
+                self.assertEqual(r.returncode, 1, where)
+                self.assertIn(err, [["%s: %s: %s" % (
+                    prog, o, os.strerror(error))] for o in outputs], where)
+                # The write-back starts as each copy ends: a failure there
+                # is that operand's, and those before it end converted.
+                self.assertEqual(states, ["converted"] * (at - 1) + [
+                    "untouched"] * (3 - at + 1) if point.startswith(
+                        "linux/") else [s for s in states
+                                        if s != "converted"], where)
 
 
 if __name__ == "__main__":

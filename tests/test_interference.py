@@ -74,6 +74,14 @@ COMPRESS = (["-9", "x"], "x", BIG, "x.gz", BIG)
 DECOMPRESS = (["-d", "x.gz"], "x.gz", HUGE_GZ, "x", HUGE)
 
 
+# Every signal that ends a process by default and can be caught, but for
+# those a fault raises; the real-time ones by their first and last.
+ENDING = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+          signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
+          signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE,
+          signal.SIGRTMIN, signal.SIGRTMAX]
+
+
 class Interrupted(GzcTestCase):
     """A run ended by a signal removes its new file and ends by that very
     signal; the source and an existing output stay exactly as they were."""
@@ -84,9 +92,11 @@ class Interrupted(GzcTestCase):
         make_tree(root, {source: data, output: b"the old output"})
         before = read_tree(root)
 
+        # Whatever the suite itself was started with (nohup).
         def child():
-            if ignored:
-                signal.signal(number, signal.SIG_IGN)
+            if number != signal.SIGKILL:
+                signal.signal(number, signal.SIG_IGN if ignored
+                              else signal.SIG_DFL)
         p = start(args, root, preexec_fn=child)
         wait_for_pending(root, p)
         # Stopped first, so that the signal lands while the data is
@@ -98,20 +108,22 @@ class Interrupted(GzcTestCase):
 
     def test_ending_signals(self):
         for way in (COMPRESS, DECOMPRESS):
-            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for number in ENDING:
                 with self.subTest(args=way[0], signal=number):
                     (status, err), before, after = self.interrupt(way,
                                                                   number)
                     self.assertEqual((status, err), (-number, []))
                     self.assertEqual(after, before)
 
-    def test_hangup_ignored_by_the_parent_stays_ignored(self):
+    def test_ignored_by_the_parent_stays_ignored(self):
         args, source, _, output, content = COMPRESS
-        (status, err), _, after = self.interrupt(COMPRESS, signal.SIGHUP,
-                                                 ignored=True)
-        self.assertEqual((status, err), (0, []))
-        self.assertEqual(sorted(after), [output])
-        self.assertEqual(decodes_to(after[output]), content)
+        for number in (signal.SIGHUP, signal.SIGUSR1, signal.SIGPIPE):
+            with self.subTest(signal=number):
+                (status, err), _, after = self.interrupt(COMPRESS, number,
+                                                         ignored=True)
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(sorted(after), [output])
+                self.assertEqual(decodes_to(after[output]), content)
 
     def test_killed_leaves_one_named_temporary_file(self):
         for way in (COMPRESS, DECOMPRESS):
@@ -281,8 +293,10 @@ class SwappedNames(GzcTestCase):
         prog = "gunzip" if label == "decompress" else "gzc"
         self.assertIn(status, (0, 1), where)
         if status == 1:
-            self.assertEqual(err, ["%s: %s: changed while being read; "
-                                   "not removed" % (prog, source)], where)
+            # The source name was a symbolic link when it was opened.
+            self.assertIn(err, [["%s: %s: %s" % (prog, source, m)] for m in [
+                "changed while being read; not removed",
+                "is a symbolic link; not converted"]], where)
         else:
             self.assertEqual(err, [], where)
         after = read_tree(root)

@@ -10,6 +10,7 @@ import base64
 import contextlib
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -156,6 +157,36 @@ class FailingDisk(GzcTestCase):
                               "Input/output error")])
 
 
+    def test_several_files_in_a_group(self):
+        """The group's data is made durable before anything is renamed:
+        the failing file is named, and no operand is converted."""
+        noise = random.Random(7)
+        data = {n: noise.randbytes(900000) for n in ("a", "b", "c", "d")}
+        for label, args, files, outputs in [
+                ("compress", sorted(data), data,
+                 {n + ".gz": n for n in data}),
+                ("decompress", ["-d"] + [n + ".gz" for n in sorted(data)],
+                 {n + ".gz": gz(v) for n, v in data.items()},
+                 {n: n + ".gz" for n in data})]:
+            with self.subTest(label), \
+                    disk_that_fails_when_written(self, 6 << 20) as root:
+                make_tree(root, {"small": b"a small file\n", **files})
+                os.sync()
+                before = read_tree(root)
+                r = run("gunzip" if "-d" in args else PROG,
+                        ["small"] + args if "-d" not in args else args,
+                        root)
+                after = read_tree(root)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(r.stderr.decode(), [
+                    "%s: %s: %s\n" % ("gunzip" if "-d" in args else PROG,
+                                      o, e) for o in
+                    list(outputs) + ["small.gz"]
+                    for e in ("No space left on device",
+                              "Input/output error")])
+                self.assertEqual(after, before)
+
+
 class RenameRefused(GzcTestCase):
     """In a sticky directory, an ordinary user may not replace another
     user's file: the rename fails for real, after all the work, and must
@@ -182,6 +213,29 @@ class RenameRefused(GzcTestCase):
                                  [])
                 self.assertEqual(r.stderr.decode(), "%s: %s: %s\n" % (
                     w.argv0, output, "Operation not permitted"))
+
+
+class FileSizeLimit(GzcTestCase):
+    """Under ulimit -f, the write past the limit raises SIGXFSZ, which ends
+    the run: its new file goes, and every file stays as it was."""
+
+    def test_both_directions(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        for label, args, files in [
+                ("compress", ["a"], {"a": NOISE}),
+                ("decompress", ["-d", "a.gz"],
+                 {"a.gz": gz(TEXT * 20), "a": b"old"})]:
+            with self.subTest(label):
+                root = self.scratch()
+                make_tree(root, files)
+                before = read_tree(root)
+                r = subprocess.run([PROG] + args, executable=GZC, cwd=root,
+                                   capture_output=True, preexec_fn=limit,
+                                   timeout=60, check=False)
+                self.assertEqual((r.returncode, r.stderr),
+                                 (-signal.SIGXFSZ, b""))
+                self.assertEqual(read_tree(root), before)
 
 
 class FullFileSystemThreads(GzcTestCase):

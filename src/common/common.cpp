@@ -1,13 +1,46 @@
 #include "common/common.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 // Stays "gzc" only when the process was started without any words at all.
 const char *program_name = "gzc";
 
+namespace {
+
+void (*failure_hook)() = nullptr;
+
+// Taken off before it runs: a failure inside it is reported and ends the run
+// by itself.
+void run_failure_hook()
+{
+	void (*hook)() = failure_hook;
+	failure_hook = nullptr;
+	if (hook != nullptr) {
+		int saved = errno;
+		hook();
+		errno = saved;
+	}
+}
+
+} // namespace
+
+void on_failure(void (*hook)())
+{
+	failure_hook = hook;
+}
+
 void fatal(const char *message)
 {
+	run_failure_hook();
 	(void)std::fprintf(stderr, "%s: %s\n", program_name, message);
+	std::exit(1);
+}
+
+void fatal_errno(const char *name)
+{
+	run_failure_hook();
+	std::perror(name);
 	std::exit(1);
 }

@@ -7,3 +7,12 @@ extern const char *program_name;
 // Prints "<program_name>: <message>" on standard error and ends the process
 // with status 1.
 [[noreturn]] void fatal(const char *message);
+
+// Prints "<name>: <system error>" for errno, as perror does, and ends the
+// process with status 1.
+[[noreturn]] void fatal_errno(const char *name);
+
+// Run once, before the message of a failure that ends the run is printed:
+// in place, the conversions finished before the failing one are committed
+// first, as if each had been done alone. Null for none.
+void on_failure(void (*hook)());

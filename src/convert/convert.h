@@ -40,11 +40,16 @@ void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool);
 
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
-// result is written to a new file beside the output name and renamed over it
-// once complete and on disk; the source is removed only after that. With a
-// pool that has an engine, compressing uses it. Both return false when the
-// source was kept on purpose (trailing bytes after the last member: the
-// output is in place, the source stays); the run then goes on and ends with
-// status 1.
+// result is written to a new file beside the output name; the conversion then
+// stays pending until its group is committed (pending.cpp): the new file is
+// made durable and renamed over the output name, its directory synced, and
+// only then is the source removed. A source that is a symbolic link is
+// refused. With a pool that has an engine, compressing uses it. Each returns
+// false when the operand's source is kept on purpose and the run goes on;
+// every other failure ends the run, after the conversions before it are
+// committed.
 bool compress_in_place(const char *name, const char *mode, compress_pool &pool);
 bool decompress_in_place(const char *name);
+
+// Commits the pending conversions: at the end of the operands.
+void commit_in_place();

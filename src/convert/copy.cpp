@@ -34,8 +34,7 @@ void copy_compress(std::FILE *input, gzFile output, const char *output_name)
 		std::size_t n = std::fread(buffer, 1, block_size, input);
 		// Bytes from a read that also failed are not trusted.
 		if (std::ferror(input) != 0) {
-			std::perror("fread");
-			std::exit(1);
+			fatal_errno("fread");
 		}
 		if (n == 0)
 			break;

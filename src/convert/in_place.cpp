@@ -1,24 +1,23 @@
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/pending.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// A conversion in place acts through descriptors only: the directory of the
-// operand is opened once and every name is looked up in it; the source is
-// opened once and learnt from its descriptor; the result goes to a new file of
-// the tool's own in that directory, is synced, and is renamed over the output
-// name. Whatever stood at that name is replaced, never written through, and
-// until the rename nothing the user can see has changed.
+// What a conversion in place is: its names, its checks and the copy. It acts
+// through descriptors only: the directory of the operand is opened once and
+// every name is looked up in it; the source is opened once, never through a
+// symbolic link as its last component, and learnt from its descriptor; the
+// result goes to a new file of the tool's own in that directory (pending.cpp
+// owns it from its creation to its rename over the output name). Whatever
+// stood at that name is replaced, never written through, and until the
+// rename nothing the user can see has changed.
 
 namespace {
 
@@ -28,17 +27,15 @@ constexpr std::size_t suffix_length = sizeof suffix - 1;
 
 void refuse_long_name(const char *name)
 {
-	if (std::strlen(name) + suffix_length >= name_size) {
-		(void)std::fprintf(stderr, "%s: filename too long\n",
-				   program_name);
-		std::exit(1);
-	}
+	if (std::strlen(name) + suffix_length >= name_size)
+		fatal("filename too long");
 }
 
 [[noreturn]] void cant_gzopen(const char *name)
 {
-	(void)std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
-	std::exit(1);
+	char message[name_size + 32];
+	(void)std::snprintf(message, sizeof message, "can't gzopen %s", name);
+	fatal(message);
 }
 
 // Worded as the library words its messages about a file.
@@ -52,140 +49,6 @@ void refuse_long_name(const char *name)
 [[noreturn]] void file_failed(const char *name)
 {
 	file_failed(name, std::strerror(errno));
-}
-
-// The new file of the conversion under way. It is removed at exit and on the
-// signals that end a run, so that a partial result never stays behind under
-// any name; global because a signal handler has to reach it.
-struct pending_file {
-	int directory;
-	char name[NAME_MAX + 1];
-};
-pending_file pending;
-volatile std::sig_atomic_t pending_active = 0;
-
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_pending()
-{
-	if (pending_active != 0) {
-		pending_active = 0;
-		(void)unlinkat(pending.directory, pending.name, 0);
-	}
-}
-
-// Installed with SA_RESETHAND and SA_NODEFER, so the raise ends the process
-// by the same signal, as if the tool had never caught it.
-extern "C" void end_by_signal(int number)
-{
-	remove_pending();
-	(void)raise(number);
-}
-
-void watch_ending_signals()
-{
-	static bool watching = false;
-	if (watching)
-		return;
-	watching = true;
-	(void)std::atexit(remove_pending);
-	for (int number : ending_signals) {
-		struct sigaction action = {};
-		// A run started under nohup keeps ignoring the hangup.
-		if (sigaction(number, nullptr, &action) != 0 ||
-		    action.sa_handler == SIG_IGN)
-			continue;
-		action = {};
-		action.sa_handler = end_by_signal;
-		action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-		sigemptyset(&action.sa_mask);
-		(void)sigaction(number, &action, nullptr);
-	}
-}
-
-// Holds the ending signals back while a file and its record in pending come
-// or go together.
-struct signals_held {
-	signals_held() : previous()
-	{
-		sigset_t set;
-		sigemptyset(&set);
-		for (int number : ending_signals)
-			sigaddset(&set, number);
-		pthread_sigmask(SIG_BLOCK, &set, &previous);
-	}
-	~signals_held()
-	{
-		pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-	}
-	signals_held(const signals_held &) = delete;
-	signals_held &operator=(const signals_held &) = delete;
-
-private:
-	sigset_t previous;
-};
-
-// A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
-// from the usual patterns, it still says what it is if SIGKILL leaves it
-// behind, and it fits NAME_MAX whatever the length of base.
-bool private_name(char (&name)[NAME_MAX + 1], const char *base,
-		  const char *marker)
-{
-	constexpr std::size_t random_length = 6;
-	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
-	unsigned char bytes[random_length];
-	if (getrandom(bytes, sizeof bytes, 0) !=
-	    static_cast<ssize_t>(sizeof bytes))
-		return false;
-	char tail[random_length + 1];
-	for (std::size_t i = 0; i < random_length; i++)
-		tail[i] = letters[bytes[i] % (sizeof letters - 1)];
-	tail[random_length] = '\0';
-	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
-				    random_length);
-	(void)std::snprintf(name, sizeof name, ".%.*s%s%s", room, base, marker,
-			    tail);
-	return true;
-}
-
-// Creates the new file, or returns -1 with errno set.
-int create_pending(int directory, const char *output_base, mode_t mode)
-{
-	watch_ending_signals();
-	signals_held held;
-	for (int attempt = 0; attempt < 100; attempt++) {
-		if (!private_name(pending.name, output_base, ".gzc-tmp-"))
-			return -1;
-		int fd = openat(directory, pending.name,
-				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-					O_CLOEXEC,
-				mode);
-		if (fd >= 0) {
-			pending.directory = directory;
-			pending_active = 1;
-			return fd;
-		}
-		if (errno != EEXIST)
-			return -1;
-	}
-	return -1;
-}
-
-// Puts the finished file in place: its data on disk first, then the rename,
-// then the directory that holds the new name.
-void commit_pending(int fd, const char *output_base, const char *output_name)
-{
-	if (fsync(fd) != 0 || close(fd) != 0)
-		file_failed(output_name);
-	{
-		signals_held held;
-		if (renameat(pending.directory, pending.name, pending.directory,
-			     output_base) != 0)
-			file_failed(output_name);
-		pending_active = 0;
-	}
-	if (fsync(pending.directory) != 0)
-		file_failed(output_name);
 }
 
 // The bits the output ends with: never more than the source grants, nor more
@@ -213,17 +76,24 @@ void carry_owner(int fd, const struct stat &source, mode_t mode,
 		file_failed(output_name);
 }
 
-// The directory that holds the operand, opened once.
-int open_directory(const char *name)
+// The directory that holds the operand, opened once. One with write and
+// search permission but no read permission is opened as a path alone: every
+// name is still looked up in it, and pending.cpp syncs it another way.
+int open_directory(const char *name, bool &unreadable)
 {
+	char directory[name_size] = ".";
 	const char *slash = std::strrchr(name, '/');
-	if (slash == nullptr)
-		return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	char directory[name_size];
-	auto length = static_cast<std::size_t>(slash - name) + 1;
-	std::memcpy(directory, name, length);
-	directory[length] = '\0';
-	return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (slash != nullptr) {
+		auto length = static_cast<std::size_t>(slash - name) + 1;
+		std::memcpy(directory, name, length);
+		directory[length] = '\0';
+	}
+	int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	unreadable = false;
+	if (fd >= 0 || errno != EACCES)
+		return fd;
+	unreadable = true;
+	return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The last component of a name; "." for a name that ends in a slash.
@@ -239,16 +109,22 @@ const char *base_name(const char *name)
 	file_failed(name, "not a regular file");
 }
 
-// Opens the source without blocking on a FIFO, and learns what it is from
-// that descriptor. Returns -1 with errno set.
+// Opens the source without blocking on a FIFO and without following a
+// symbolic link at its name, and learns what it is from that descriptor.
+// Returns -1 with errno set.
 int open_source(int directory, const char *base, struct stat &source,
 		const char *name)
 {
 	int fd = openat(directory, base,
-			O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+			O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
+				O_CLOEXEC);
 	// What a socket, or a device without its driver, gives.
 	if (fd < 0 && errno == ENXIO)
 		not_regular(name);
+	// Its target may be a file the caller cannot read, and the result
+	// would be readable in the link's directory.
+	if (fd < 0 && errno == ELOOP)
+		file_failed(name, "is a symbolic link; not converted");
 	if (fd < 0)
 		return -1;
 	// On failure the caller ends the process, which closes fd.
@@ -292,70 +168,9 @@ void refuse_same_file(const char *output_name, const char *input_name)
 	fatal(message);
 }
 
-[[noreturn]] void kept_changed(const char *name)
-{
-	file_failed(name, "changed while being read; not removed");
-}
-
-// Data appended or rewritten while the source was read is in the source
-// alone, so it stays.
-void keep_if_changed(int fd, const struct stat &before, const char *name)
-{
-	struct stat after = {};
-	if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
-	    after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-	    after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-		kept_changed(name);
-}
-
-// Gives a file moved aside its name back, unless the name was taken again
-// meanwhile; where the file system cannot say, it is given back regardless.
-void put_back(int directory, const char *aside, const char *base)
-{
-	if (renameat2(directory, aside, directory, base, RENAME_NOREPLACE) !=
-		    0 &&
-	    errno == EINVAL)
-		(void)renameat(directory, aside, directory, base);
-}
-
-// Removes the source name only if it still leads to the file that was read.
-// It is first moved to a name of the tool's own, so that what is checked is
-// what is removed, however the names around it change meanwhile. A failed
-// removal leaves the source and is not reported.
-void remove_source(int directory, const char *base, const char *name,
-		   const struct stat &source)
-{
-	char aside[NAME_MAX + 1];
-	if (!private_name(aside, base, ".gzc-rm-") ||
-	    renameat(directory, base, directory, aside) != 0)
-		return;
-	struct stat found = {};
-	bool same = fstatat(directory, aside, &found, 0) == 0 &&
-		    found.st_dev == source.st_dev &&
-		    found.st_ino == source.st_ino;
-	if (same && unlinkat(directory, aside, 0) == 0)
-		return;
-	put_back(directory, aside, base);
-	// Another file took the name while this one was read.
-	if (!same)
-		kept_changed(name);
-}
-
-// What both directions share once the names are known: the operand's
-// directory, the source read through one descriptor, and the new output.
-struct conversion {
-	int directory;
-	int source;
-	struct stat read;
-	const char *source_name;
-	const char *source_base;
-	const char *output_name;
-	const char *output_base;
-	int output;
-};
-
-// Opens the directory of the operand name and, in it, the source. On failure
-// source is -1 with errno set, and the caller reports that in its own words.
+// Opens the directory of the operand name and, in it, the source, once no
+// pending conversion can be seen through either. On failure source is -1
+// with errno set, and the caller reports that in its own words.
 conversion open_conversion(const char *name, const char *source_name,
 			   const char *output_name)
 {
@@ -364,10 +179,17 @@ conversion open_conversion(const char *name, const char *source_name,
 	c.source_base = base_name(source_name);
 	c.output_name = output_name;
 	c.output_base = base_name(output_name);
-	c.directory = open_directory(name);
-	c.source = c.directory < 0 ? -1
-				   : open_source(c.directory, c.source_base,
-						 c.read, source_name);
+	c.source = -1;
+	c.directory = open_directory(name, c.directory_unreadable);
+	struct stat directory = {};
+	if (c.directory < 0 || fstat(c.directory, &directory) != 0)
+		return c;
+	c.directory_device = directory.st_dev;
+	c.directory_inode = directory.st_ino;
+	make_way_for_names(c);
+	c.source = open_source(c.directory, c.source_base, c.read, source_name);
+	if (c.source >= 0)
+		make_way_for_file(c);
 	return c;
 }
 
@@ -377,26 +199,10 @@ conversion open_conversion(const char *name, const char *source_name,
 bool create_output(conversion &c)
 {
 	mode_t final_mode = output_mode(c.read);
-	c.output = create_pending(c.directory, c.output_base,
-				  final_mode & ~mode_t{070});
-	if (c.output < 0)
+	if (!create_new_file(c, final_mode & ~mode_t{070}))
 		return false;
 	carry_owner(c.output, c.read, final_mode, c.output_name);
 	return true;
-}
-
-// Once the copy is complete: the output into place, then the source away
-// unless it is to be kept.
-void finish(const conversion &c, bool remove)
-{
-	commit_pending(c.output, c.output_base, c.output_name);
-	if (remove) {
-		keep_if_changed(c.source, c.read, c.source_name);
-		remove_source(c.directory, c.source_base, c.source_name,
-			      c.read);
-	}
-	close(c.source);
-	close(c.directory);
 }
 
 } // namespace
@@ -409,15 +215,12 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 	(void)std::snprintf(output_name, sizeof output_name, "%s%s", name,
 			    suffix);
 	conversion c = open_conversion(name, name, output_name);
-	if (c.source < 0) {
-		std::perror(name);
-		std::exit(1);
-	}
+	if (c.source < 0)
+		fatal_errno(name);
 	if (S_ISDIR(c.read.st_mode)) {
 		// As reading it would have said.
 		errno = EISDIR;
-		std::perror("fread");
-		std::exit(1);
+		fatal_errno("fread");
 	}
 	if (!S_ISREG(c.read.st_mode))
 		not_regular(name);
@@ -428,10 +231,8 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 
 	int copy = dup(c.source);
 	std::FILE *input = copy < 0 ? nullptr : fdopen(copy, "rb");
-	if (input == nullptr) {
-		std::perror(name);
-		std::exit(1);
-	}
+	if (input == nullptr)
+		fatal_errno(name);
 	if (!create_output(c))
 		cant_gzopen(output_name);
 	if (pool.engine != nullptr) {
@@ -445,7 +246,7 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 			cant_gzopen(output_name);
 		copy_compress(input, stream, output_name);
 	}
-	finish(c, true);
+	hold_conversion(c, false);
 	return true;
 }
 
@@ -477,8 +278,7 @@ bool decompress_in_place(const char *name)
 		not_regular(input_name);
 	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, input_name);
-		std::perror(name);
-		std::exit(1);
+		fatal_errno(name);
 	}
 
 	int input = dup(c.source);
@@ -488,13 +288,11 @@ bool decompress_in_place(const char *name)
 	if (create_output(c))
 		output = dup(c.output);
 	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
-	if (stream == nullptr) {
-		std::perror(name);
-		std::exit(1);
-	}
+	if (stream == nullptr)
+		fatal_errno(name);
 	// Bytes after the last member may hide data: the source stays.
 	bool clean = copy_decompress(input, stream, input_name);
-	finish(c, clean);
+	hold_conversion(c, !clean);
 	if (!clean)
 		report_trailing_garbage(input_name, "; not removed");
 	return clean;

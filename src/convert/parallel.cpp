@@ -216,8 +216,7 @@ void read_block(member &m, slot &s, std::size_t carried)
 	std::size_t n = std::fread(data + carried, 1, want, m.input);
 	// Bytes from a read that also failed are not trusted.
 	if (std::ferror(m.input) != 0) {
-		std::perror("fread");
-		std::exit(1);
+		fatal_errno("fread");
 	}
 	std::size_t length = carried + n;
 	s.last = length <= block_size;

@@ -212,9 +212,8 @@ int run(int argc, char **argv)
 			   line.write_mode);
 	if (line.first_operand == argc)
 		return filter(line, pool) ? 0 : 1;
-	// A skipped operand does not stop the run, but its result is missing
-	// from standard output, and the status says so; so does a source kept
-	// for the bytes after its last member.
+	// A skipped operand, or an in-place source kept on purpose, does not
+	// stop the run, but the status says so.
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
@@ -228,6 +227,8 @@ int run(int argc, char **argv)
 					      argv[i], line.write_mode, pool) &&
 				      all_written;
 	}
+	if (!line.to_stdout)
+		commit_in_place();
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)

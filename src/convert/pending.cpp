@@ -1,0 +1,502 @@
+// The new files of a run in place, and their commit in groups.
+//
+// Each conversion writes its result to a new file of the tool's own beside
+// its output name, starts that file's write-back and stays pending, its
+// source untouched. A group of pending conversions is committed in this
+// order:
+//   1. the data of every new file is made durable;
+//   2. each new file is renamed over its output name;
+//   3. each directory involved is synced once;
+//   4. each source is removed (moved aside, checked, unlinked), unless it
+//      is kept on purpose; the check for a source changed while it was read
+//      comes just before, so what was appended while the group waited stays.
+// So every operand keeps the guarantee it had alone: its source goes only
+// after its output's data and name are on disk. A crash at any moment
+// leaves, for each operand, its source or its complete output or both.
+//
+// Durability, chosen by measurement (docs/benchmarks.md, "Group commit"):
+// an fsync of each file costs one journal commit per file, 1.4 to 1.7 times
+// the run without syncs on 4 KiB files even with the disk otherwise idle,
+// and about 2 times while another process writes gigabytes; one syncfs of
+// each file system costs one commit per group, 1.1 to 1.2 times idle and
+// 1.2 to 1.5 times beside that writer on the same small files. But syncfs
+// also waits for every other process's dirty data on that file system: on a
+// group of a few large files beside the writer it cost 3.1 times, against
+// 1.1 for an fsync each. So a group is made durable with one syncfs of each
+// file system when it holds 16 files or more, or when the dirty and
+// writeback data in /proc/meminfo come to no more than twice the group's own
+// plus 8 MiB; otherwise, and for a group of one, with an fsync of each file.
+//
+// A group is committed when it holds 64 conversions or 16 MiB of new data,
+// when the descriptors it holds could run short, at the end of the operands,
+// before a failure is reported (the failing conversion is rolled back first),
+// and before an operand that could see a pending conversion: so the end
+// state of a run is that of its operands converted one after another.
+//
+// Until it is renamed, a new file is removed at exit and at every signal
+// whose default action ends the process, which then ends it by that signal.
+// The signals are held back while a file and its record come or go together:
+// at its creation, its rename and the whole removal of its source.
+
+#include "convert/pending.h"
+
+#include "common/common.h"
+#include "convert/convert.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int most_pending = 64;
+constexpr off_t most_pending_bytes = 16 << 20;
+// From so many files a group costs less with one syncfs than with a commit
+// per file, however much else is dirty (see the head comment).
+constexpr int syncfs_files = 16;
+// Descriptors a pending conversion holds: its directory, source, new file.
+constexpr int descriptors_each = 3;
+// For the standard streams, the conversion under way, and those a caller
+// may have left open.
+constexpr int descriptors_spare = 16;
+constexpr std::size_t name_size = 1024;
+
+enum : int { unused = 0, written = 1, renamed = 2 };
+
+struct entry {
+	conversion c;
+	bool keep_source;
+	off_t size;
+	char temporary[NAME_MAX + 1];
+	// Read by the signal handler: the new file is there to remove while
+	// it is written.
+	volatile std::sig_atomic_t state;
+};
+
+// The pending conversions, then the one under way at index count. Global
+// because a signal handler has to reach them.
+entry entries[most_pending + 1];
+int count = 0;
+off_t pending_bytes = 0;
+int group_limit = 0;
+// The names of the entries, packed, so that only what is used is touched.
+char names[std::size_t{most_pending + 1} * 2 * name_size];
+std::size_t names_used = 0;
+
+// Every signal whose default action ends the process, except those that a
+// fault raises in the thread itself: holding those back would kill at once.
+constexpr int held_signals[] = {
+	SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
+	SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,
+};
+constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT,
+				 SIGBUS, SIGFPE,  SIGSEGV};
+
+sigset_t ending_set()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int number : held_signals)
+		sigaddset(&set, number);
+	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
+		sigaddset(&set, number);
+	return set;
+}
+
+void remove_written()
+{
+	for (entry &e : entries) {
+		if (e.state == written) {
+			e.state = unused;
+			(void)unlinkat(e.c.directory, e.temporary, 0);
+		}
+	}
+}
+
+// Installed with SA_RESETHAND and SA_NODEFER, so the raise ends the process
+// by the same signal, as if the tool had never caught it.
+extern "C" void end_by_signal(int number)
+{
+	remove_written();
+	(void)raise(number);
+}
+
+void catch_signal(int number)
+{
+	struct sigaction action = {};
+	// One ignored or handled when the run started stays so (a run under
+	// nohup keeps ignoring the hangup).
+	if (sigaction(number, nullptr, &action) != 0 ||
+	    action.sa_handler != SIG_DFL)
+		return;
+	action = {};
+	action.sa_handler = end_by_signal;
+	action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(number, &action, nullptr);
+}
+
+void commit_group();
+
+// A failure ends the run: the conversion under way is rolled back, and those
+// finished before it are committed, as if each had been done alone.
+void commit_before_failure()
+{
+	entry &current = entries[count];
+	if (current.state == written) {
+		current.state = unused;
+		(void)unlinkat(current.c.directory, current.temporary, 0);
+	}
+	commit_group();
+}
+
+// From the descriptor limit, with room to spare; at least one.
+int limit_from_descriptors()
+{
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+	    limit.rlim_cur == RLIM_INFINITY)
+		return most_pending;
+	long room = (static_cast<long>(limit.rlim_cur) - descriptors_spare) /
+		    descriptors_each;
+	if (room < 1)
+		return 1;
+	return room < most_pending ? static_cast<int>(room) : most_pending;
+}
+
+void start_watching()
+{
+	static bool watching = false;
+	if (watching)
+		return;
+	watching = true;
+	group_limit = limit_from_descriptors();
+	(void)std::atexit(remove_written);
+	for (int number : held_signals)
+		catch_signal(number);
+	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
+		catch_signal(number);
+	for (int number : fault_signals)
+		catch_signal(number);
+}
+
+// Holds the ending signals back while a file and its record come or go
+// together.
+struct signals_held {
+	signals_held() : previous()
+	{
+		sigset_t set = ending_set();
+		pthread_sigmask(SIG_BLOCK, &set, &previous);
+	}
+	~signals_held()
+	{
+		pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+	}
+	signals_held(const signals_held &) = delete;
+	signals_held &operator=(const signals_held &) = delete;
+
+private:
+	sigset_t previous;
+};
+
+// A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
+// from the usual patterns, it still says what it is if SIGKILL leaves it
+// behind, and it fits NAME_MAX whatever the length of base.
+bool private_name(char (&name)[NAME_MAX + 1], const char *base,
+		  const char *marker)
+{
+	constexpr std::size_t random_length = 6;
+	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
+	unsigned char bytes[random_length];
+	if (getrandom(bytes, sizeof bytes, 0) !=
+	    static_cast<ssize_t>(sizeof bytes))
+		return false;
+	char tail[random_length + 1];
+	for (std::size_t i = 0; i < random_length; i++)
+		tail[i] = letters[bytes[i] % (sizeof letters - 1)];
+	tail[random_length] = '\0';
+	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
+				    random_length);
+	(void)std::snprintf(name, sizeof name, ".%.*s%s%s", room, base, marker,
+			    tail);
+	return true;
+}
+
+// A copy of name in the entries' store, and where its base begins in it.
+const char *keep_name(const char *name, const char *base, const char **kept)
+{
+	std::size_t length = std::strlen(name) + 1;
+	char *copy = names + names_used;
+	std::memcpy(copy, name, length);
+	names_used += length;
+	*kept = copy + (base - name);
+	return copy;
+}
+
+// "PROG: NAME: what", without ending the run.
+void report(const char *name, const char *what)
+{
+	(void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, what);
+}
+
+[[noreturn]] void commit_failed(const entry &e)
+{
+	char message[name_size + 128];
+	(void)std::snprintf(message, sizeof message, "%s: %s", e.c.output_name,
+			    std::strerror(errno));
+	fatal(message);
+}
+
+bool same_directory(const conversion &a, const conversion &b)
+{
+	return a.directory_device == b.directory_device &&
+	       a.directory_inode == b.directory_inode;
+}
+
+// How much other data the system has yet to write, against what the group
+// wrote: little enough for one syncfs to wait on. Unknown counts as much.
+bool little_else_dirty()
+{
+	char text[4096];
+	int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t length = read(fd, text, sizeof text - 1);
+	(void)close(fd);
+	if (length <= 0)
+		return false;
+	text[length] = '\0';
+	long kib = 0;
+	constexpr const char *fields[] = {"\nDirty:", "\nWriteback:"};
+	for (const char *field : fields) {
+		const char *at = std::strstr(text, field);
+		if (at == nullptr)
+			return false;
+		kib += std::strtol(at + std::strlen(field), nullptr, 10);
+	}
+	return kib <= 2 * (pending_bytes >> 10) + (8 << 10);
+}
+
+// Step 1. With syncfs, a failure is then found file by file: an fsync that
+// succeeds says that file's data is durable, whatever else failed.
+void make_data_durable()
+{
+	bool by_file_system =
+		count >= syncfs_files || (count > 1 && little_else_dirty());
+	for (int i = 0; by_file_system && i < count; i++) {
+		bool seen = false;
+		for (int j = 0; j < i && !seen; j++)
+			seen = entries[j].c.directory_device ==
+			       entries[i].c.directory_device;
+		if (!seen && syncfs(entries[i].c.output) != 0)
+			by_file_system = false;
+	}
+	for (int i = 0; !by_file_system && i < count; i++)
+		if (fsync(entries[i].c.output) != 0)
+			commit_failed(entries[i]);
+	// A new file in a directory that cannot be synced itself stays open
+	// for the syncfs that makes the directory's entries durable.
+	for (int i = 0; i < count; i++) {
+		entry &e = entries[i];
+		if (e.c.directory_unreadable)
+			continue;
+		int fd = e.c.output;
+		e.c.output = -1;
+		if (close(fd) != 0)
+			commit_failed(e);
+	}
+}
+
+// Step 3. A directory that cannot be read (write and search permission
+// only) was opened as a path alone; its entries are made durable with the
+// file system of a new file in it.
+void sync_directories()
+{
+	for (int i = 0; i < count; i++) {
+		const entry &e = entries[i];
+		bool seen = false;
+		for (int j = 0; j < i && !seen; j++)
+			seen = same_directory(entries[j].c, e.c);
+		if (seen)
+			continue;
+		int status = e.c.directory_unreadable ? syncfs(e.c.output)
+						      : fsync(e.c.directory);
+		if (status != 0)
+			commit_failed(e);
+	}
+}
+
+// Gives a file moved aside its name back, unless the name was taken again
+// meanwhile; where the file system cannot say, it is given back regardless.
+void put_back(int directory, const char *aside, const char *base)
+{
+	if (renameat2(directory, aside, directory, base, RENAME_NOREPLACE) !=
+		    0 &&
+	    errno == EINVAL)
+		(void)renameat(directory, aside, directory, base);
+}
+
+// Data appended or rewritten while the source was read, or while its group
+// waited, is in the source alone, so it stays.
+bool unchanged(const conversion &c)
+{
+	struct stat after = {};
+	return fstat(c.source, &after) == 0 &&
+	       after.st_size == c.read.st_size &&
+	       after.st_mtim.tv_sec == c.read.st_mtim.tv_sec &&
+	       after.st_mtim.tv_nsec == c.read.st_mtim.tv_nsec;
+}
+
+// Step 4 for one source: removed only if it is unchanged and its name still
+// leads to the file that was read. It is first moved to a name of the
+// tool's own, so that what is checked is what is removed, however the names
+// around it change meanwhile. A failed removal leaves the source and is not
+// reported. Returns false when the source was kept because it changed.
+bool remove_source(const conversion &c)
+{
+	signals_held held;
+	if (!unchanged(c))
+		return false;
+	char aside[NAME_MAX + 1];
+	if (!private_name(aside, c.source_base, ".gzc-rm-") ||
+	    renameat(c.directory, c.source_base, c.directory, aside) != 0)
+		return true;
+	struct stat found = {};
+	bool same = fstatat(c.directory, aside, &found, 0) == 0 &&
+		    found.st_dev == c.read.st_dev &&
+		    found.st_ino == c.read.st_ino;
+	if (same && unlinkat(c.directory, aside, 0) == 0)
+		return true;
+	put_back(c.directory, aside, c.source_base);
+	// Another file took the name while this one was read.
+	return same;
+}
+
+void commit_group()
+{
+	if (count == 0)
+		return;
+	on_failure(nullptr);
+	make_data_durable();
+	for (int i = 0; i < count; i++) {
+		entry &e = entries[i];
+		signals_held held;
+		if (renameat(e.c.directory, e.temporary, e.c.directory,
+			     e.c.output_base) != 0)
+			commit_failed(e);
+		e.state = renamed;
+	}
+	sync_directories();
+	bool all_removed = true;
+	for (int i = 0; i < count; i++) {
+		entry &e = entries[i];
+		if (e.c.output >= 0)
+			(void)close(e.c.output);
+		if (!e.keep_source && !remove_source(e.c)) {
+			report(e.c.source_name,
+			       "changed while being read; not removed");
+			all_removed = false;
+		}
+		(void)close(e.c.source);
+		(void)close(e.c.directory);
+		e.state = unused;
+	}
+	count = 0;
+	pending_bytes = 0;
+	names_used = 0;
+	if (!all_removed)
+		std::exit(1);
+}
+
+} // namespace
+
+void make_way_for_names(const conversion &c)
+{
+	for (int i = 0; i < count; i++) {
+		const conversion &p = entries[i].c;
+		if (!same_directory(p, c))
+			continue;
+		const char *taken[] = {p.source_base, p.output_base};
+		for (const char *name : taken)
+			if (std::strcmp(name, c.source_base) == 0 ||
+			    std::strcmp(name, c.output_base) == 0) {
+				commit_group();
+				return;
+			}
+	}
+}
+
+void make_way_for_file(const conversion &c)
+{
+	for (int i = 0; i < count; i++) {
+		const struct stat &p = entries[i].c.read;
+		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
+			commit_group();
+			return;
+		}
+	}
+}
+
+bool create_new_file(conversion &c, mode_t mode)
+{
+	start_watching();
+	entry &e = entries[count];
+	signals_held held;
+	for (int attempt = 0; attempt < 100; attempt++) {
+		if (!private_name(e.temporary, c.output_base, ".gzc-tmp-"))
+			return false;
+		int fd = openat(c.directory, e.temporary,
+				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+					O_CLOEXEC,
+				mode);
+		if (fd >= 0) {
+			c.output = fd;
+			e.c.directory = c.directory;
+			e.state = written;
+			on_failure(commit_before_failure);
+			return true;
+		}
+		if (errno != EEXIST)
+			return false;
+	}
+	return false;
+}
+
+void hold_conversion(const conversion &c, bool keep_source)
+{
+	entry &e = entries[count];
+	struct stat written_size = {};
+	if (sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 ||
+	    fstat(c.output, &written_size) != 0) {
+		char message[name_size + 128];
+		(void)std::snprintf(message, sizeof message, "%s: %s",
+				    c.output_name, std::strerror(errno));
+		fatal(message);
+	}
+	e.c = c;
+	e.c.source_name =
+		keep_name(c.source_name, c.source_base, &e.c.source_base);
+	e.c.output_name =
+		keep_name(c.output_name, c.output_base, &e.c.output_base);
+	e.keep_source = keep_source;
+	e.size = written_size.st_size;
+	count++;
+	pending_bytes += e.size;
+	if (count >= group_limit || pending_bytes >= most_pending_bytes)
+		commit_group();
+}
+
+void commit_in_place()
+{
+	commit_group();
+}
