@@ -316,8 +316,20 @@ class Bench:
         if pigz:
             self.peers.append(("pigz -p 1", [pigz, "-p", "1"]))
         self.peer_names = [name for name, _ in self.peers]
+        # Decompressing only: igzip is ISA-L's own tool, the ceiling of a
+        # decoder built on that library.
+        self.inflaters = []
+        igzip = shutil.which("igzip")
+        if igzip:
+            self.inflaters.append(("igzip", [igzip, "-c"]))
+        self.column_peers = self.peer_names + [n for n, _ in self.inflaters]
+        # Which decoder build/gzc has: the targets differ.
+        self.isal = cache_value(build, "GZC_ISAL") == "ON"
         self.notes = []
         self.skipped = []
+        if not igzip:
+            self.left_out("igzip (Debian's isal) is not installed here: its "
+                          "rows are left out.")
         if not gzip:
             self.left_out("gzip is not installed here: its rows are left "
                           "out.")
@@ -366,7 +378,7 @@ class Bench:
         self.sizes[((source, work_name(level)), name)] = os.path.getsize(out)
 
     def check_decompress(self, source):
-        for name, argv in self.tools():
+        for name, argv in self.tools() + self.inflaters:
             out = self.path("round-trip")
             spawn(argv + ["-d"], source + ".6.gz", out)
             if not same_content(out, source):
@@ -414,16 +426,17 @@ class Bench:
                 # Level 6 output is what every tool decompresses.
                 self.check_compress(source, 6, "", "")
             self.check_decompress(source)
-            jobs += self.decompress_block(source, self.peers)
+            jobs += self.decompress_block(source,
+                                          self.peers + self.inflaters)
         return run_blocks(jobs, self.args.reps, "main table")
 
     def print_main(self, inputs, labels, results, out):
         head = ["tool", "work", "median s", "MB/s", "× limit"] + \
-            ["%s ÷ this" % p for p in self.peer_names] + \
+            ["%s ÷ this" % p for p in self.column_peers] + \
             ["size %", "peak RSS MiB"]
         works = [work_name(l, o) for l in self.levels
                  for o, _ in self.strategies] + ["decompress"]
-        tools = self.gzc_names + ["limit", LIMIT_16K] + self.peer_names
+        tools = self.gzc_names + ["limit", LIMIT_16K] + self.column_peers
         for source in inputs:
             size = os.path.getsize(source)
             out += ["", "### %s" % labels[source], ""] + header(head)
@@ -436,7 +449,7 @@ class Bench:
                              "%.0f" % (size / t / 1e6),
                              "—" if tool == "limit" else
                              "%.3f" % results.ratio(block, tool, "limit")]
-                    for p in self.peer_names:
+                    for p in self.column_peers:
                         cells.append(
                             "%.2f" % results.ratio(block, p, tool)
                             if tool in self.gzc_names and
@@ -470,17 +483,26 @@ class Bench:
                 judge("compress, every strategy ≤ 1.03 × limit", source,
                       *max(ratios)[::-1], 1.03)
             block = (source, "decompress")
-            judge("decompress ≤ 1.03 × limit", source, "decompress",
-                  results.ratio(block, "gzc", "limit"), 1.03)
+            if self.isal:
+                judge("decompress ≤ 0.42 × limit", source, "decompress",
+                      results.ratio(block, "gzc", "limit"), 0.42)
+                if results.has(block, "igzip"):
+                    judge("decompress ≤ 1.15 × igzip", source, "decompress",
+                          results.ratio(block, "gzc", "igzip"), 1.15)
+            else:
+                judge("decompress ≤ 1.03 × limit", source, "decompress",
+                      results.ratio(block, "gzc", "limit"), 1.03)
             if "gzip" in self.peer_names and 6 in self.levels:
                 judge("compress -6 ≥ 1.2 × faster than gzip -6", source,
                       work_name(6), results.ratio(
                           (source, work_name(6)), "gzip", "gzc"), 1.2,
                       at_most=False)
             if "gzip" in self.peer_names:
-                judge("decompress ≥ 1.9 × faster than gzip -d", source,
-                      "decompress", results.ratio(block, "gzip", "gzc"),
-                      1.9, at_most=False)
+                faster = 5 if self.isal else 1.9
+                judge("decompress ≥ %g × faster than gzip -d" % faster,
+                      source, "decompress",
+                      results.ratio(block, "gzip", "gzc"), faster,
+                      at_most=False)
         return lines
 
     # --- shape of cost ----------------------------------------------------
@@ -1048,13 +1070,29 @@ def machine(cpus, pinning, bench):
     version = subprocess.run([bench.limit, "-V"], capture_output=True,
                              text=True).stdout.strip()
     lines.append("- zlib: %s" % version)
-    for name, argv in bench.peers:
+    lines.append("- gzc decodes with %s" % (
+        "ISA-L's inflate (GZC_ISAL=ON)" if bench.isal else
+        "zlib's inflate (GZC_ISAL=OFF)"))
+    for name, argv in bench.peers + bench.inflaters:
         first = subprocess.run(argv[:1] + ["--version"], capture_output=True,
                                text=True).stdout.splitlines()
         lines.append("- %s: %s" % (name, first[0] if first else "?"))
     for name, path in bench.gzc[1:]:
         lines.append("- variant %s: %s" % (name, path))
     return lines
+
+
+def cache_value(build, name):
+    """A setting of the build, as CMake's cache holds it; "" if none."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return ""
 
 
 # --- command line -----------------------------------------------------------
@@ -1286,7 +1324,8 @@ def main():
         out += ["", "### Targets", ""] + header(
             ["target", "worst case", "figure", "met"]) + goals
     for decompressing, work, bound in ((False, "compressing", 2.5),
-                                       (True, "decompressing", 3.0)):
+                                       (True, "decompressing",
+                                        4.0 if bench.isal else 3.0)):
         mine = [p for p in peaks if p[3] == decompressing and p[1]]
         if not mine:
             continue
@@ -1311,8 +1350,8 @@ def main():
             f.write(report)
     if args.smoke:
         # The smoke run is a CTest test: what it could not try here shows
-        # as the test suites' skips do. Its parts: the sections and the two
-        # peers.
+        # as the test suites' skips do. Its parts: the sections and the
+        # three peers.
         sys.path.insert(0, os.path.join(os.path.dirname(
             os.path.abspath(__file__)), os.pardir, "tests"))
         import skips
@@ -1327,7 +1366,7 @@ def main():
                 if not os.path.exists(path) or not ET.parse(
                         path).getroot().tag.endswith("svg"):
                     sys.exit("no SVG chart at %s" % path)
-        sys.exit(skips.verdict(len(args.sections) + 2 + bool(args.charts),
+        sys.exit(skips.verdict(len(args.sections) + 3 + bool(args.charts),
                                bench.skipped, what="parts"))
 
 

@@ -8,6 +8,9 @@
 // last member that the reader ignores, or takes for a cut member, are
 // reported.
 //
+// As a filter, each input is also given on a pipe, where a damaged member
+// cannot be read again: the run must come out the same.
+//
 // The first byte picks the mode, the rest is the compressed input.
 
 #include "run_tool.h"
@@ -154,6 +157,13 @@ void check(const std::string &data, mode how)
 		words = {how == to_stdout ? "zcat" : "gunzip", "in.gz"};
 	}
 	outcome result = run_tool(words, input, how == filter ? nullptr : dir);
+	// On a pipe, a damaged member cannot be read again from the input.
+	outcome piped{};
+	if (how == filter && run_tool_on_pipe(words, input, piped) &&
+	    (piped.status != result.status || piped.out != result.out ||
+	     piped.err != result.err))
+		broken("another outcome on a pipe than on a file", words,
+		       piped);
 	compare_with_reader(want, stream_reader(data), words, result);
 	std::string name = how == filter ? "<fd:0>" : "in.gz";
 	if (result.err != diagnostic(want, words[0], name, how))

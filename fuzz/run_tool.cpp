@@ -161,10 +161,11 @@ std::string whole_file(int fd)
 	return data;
 }
 
-outcome run_tool(const std::vector<std::string> &words,
-		 const std::string &input, const char *root)
+namespace {
+
+// Takes over in, standard input for the child.
+outcome run_on(const std::vector<std::string> &words, int in, const char *root)
 {
-	int in = memory_file("stdin", input);
 	int out = memory_file("stdout", "");
 	int err = memory_file("stderr", "");
 	// Else the child would write out the parent's buffered output again.
@@ -194,6 +195,46 @@ outcome run_tool(const std::vector<std::string> &words,
 	if (result.status != 0 && result.status != 1)
 		broken("exit status other than 0 or 1", words, result);
 	return result;
+}
+
+} // namespace
+
+outcome run_tool(const std::vector<std::string> &words,
+		 const std::string &input, const char *root)
+{
+	return run_on(words, memory_file("stdin", input), root);
+}
+
+bool run_tool_on_pipe(const std::vector<std::string> &words,
+		      const std::string &input, outcome &result)
+{
+	int ends[2];
+	if (pipe(ends) != 0) {
+		std::perror("pipe");
+		std::abort();
+	}
+	// Written in full before the child starts, so it must all fit.
+	int room =
+		fcntl(ends[1], F_SETPIPE_SZ,
+		      static_cast<int>(std::max(input.size(), std::size_t{1})));
+	if (room < 0 || static_cast<std::size_t>(room) < input.size()) {
+		close(ends[0]);
+		close(ends[1]);
+		return false;
+	}
+	std::size_t done = 0;
+	while (done < input.size()) {
+		ssize_t n = write(ends[1], input.data() + done,
+				  input.size() - done);
+		if (n <= 0) {
+			std::perror("write");
+			std::abort();
+		}
+		done += static_cast<std::size_t>(n);
+	}
+	close(ends[1]);
+	result = run_on(words, ends[0], nullptr);
+	return true;
 }
 
 decoded inflate_reference(const std::string &data)

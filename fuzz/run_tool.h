@@ -21,6 +21,11 @@ struct outcome {
 outcome run_tool(const std::vector<std::string> &words,
 		 const std::string &input, const char *root);
 
+// The same with standard input a pipe that holds input, which cannot be read
+// twice. false, and nothing run, when input does not fit in a pipe.
+bool run_tool_on_pipe(const std::vector<std::string> &words,
+		      const std::string &input, outcome &result);
+
 // How a gzip input ends: every member complete, then nothing or zeros;
 // complete members, then other bytes (a lone 1f, or 1f 8b and a header cut
 // short, among them); inside a member; at damage, with inflate's text.

@@ -8,22 +8,42 @@
 // into the output buffer and says how that member ended. Another inflater
 // can take its place without the loop changing; it must leave the input just
 // past the member's trailer and report damage with zlib's words.
+//
+// With ISA-L (GZC_ISAL), zlib still reads each member's header and ISA-L
+// inflates the rest, over twice as fast. When ISA-L finds damage, zlib
+// decodes that member again from its start and has the last word: the bytes
+// already written are skipped and what zlib decodes after them is written,
+// so output and message are zlib's. The member is read again from the file,
+// or on a pipe from a copy of its compressed bytes kept while they are at
+// most 1 MiB; past that, ISA-L's code is put in zlib's words.
 
 #include "common/common.h"
 #include "convert/convert.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
+
+#if GZC_ISAL
+#include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
 // Large blocks: each call to read, write and inflate then does enough work
 // that the time goes to inflating.
 constexpr std::size_t in_size = std::size_t{128} * 1024;
+#if GZC_ISAL
+// ISA-L is as fast with 256 KiB calls, and a pipe keeps up to 1 MiB of input
+// besides: half the block keeps the peak under 4 MiB.
+constexpr std::size_t out_size = std::size_t{512} * 1024;
+#else
 constexpr std::size_t out_size = std::size_t{1024} * 1024;
+#endif
 unsigned char in_block[in_size];
 unsigned char out_block[out_size];
 
@@ -34,6 +54,8 @@ struct source {
 	unsigned char *next;
 	std::size_t count;
 	bool ended;
+	// Bytes read from fd so far; next is at taken - count in the input.
+	std::uint64_t taken;
 };
 
 // The decoded output, buffered in out_block until it is full.
@@ -67,6 +89,7 @@ bool refill(source &in)
 		if (n == 0)
 			in.ended = true;
 		in.count += static_cast<std::size_t>(n);
+		in.taken += static_cast<std::size_t>(n);
 		return n > 0;
 	}
 }
@@ -135,6 +158,17 @@ struct member_result {
 struct inflater {
 	z_stream stream;
 	gz_header header;
+#if GZC_ISAL
+	// Where the input begins in its file, or -1 when it cannot be read
+	// again (a pipe, a terminal).
+	off_t start;
+	// The current member's compressed bytes, copied into kept_block while
+	// keeping: only on a pipe, and while they fit.
+	std::size_t kept;
+	bool keeping;
+	// The last eight bytes given to ISA-L: the trailer, when it is wrong.
+	unsigned char trailer[8];
+#endif
 };
 
 void start_inflater(inflater &z)
@@ -153,7 +187,19 @@ const char *damage_text(const inflater &z, int code)
 	return "internal error: inflate stream corrupt";
 }
 
-member_result inflate_member(inflater &z, source &in, sink &out)
+// Bytes of the member's output that were written before, by the inflater
+// that gave up on it, are dropped as zlib decodes them again.
+void drop_written(sink &out, std::uint64_t &skip)
+{
+	std::size_t n =
+		skip < out.used ? static_cast<std::size_t>(skip) : out.used;
+	std::memmove(out_block, out_block + n, out.used - n);
+	out.used -= n;
+	skip -= n;
+}
+
+member_result zlib_member(inflater &z, source &in, sink &out,
+			  std::uint64_t skip)
 {
 	z_stream &s = z.stream;
 	(void)inflateReset(&s);
@@ -173,6 +219,8 @@ member_result inflate_member(inflater &z, source &in, sink &out)
 		in.next = s.next_in;
 		in.count = s.avail_in;
 		out.used = out_size - s.avail_out;
+		if (skip != 0)
+			drop_written(out, skip);
 		if (code == Z_STREAM_END)
 			return {member_end::complete, nullptr};
 		// The window is allocated at the first call; as at the start.
@@ -183,6 +231,228 @@ member_result inflate_member(inflater &z, source &in, sink &out)
 		if (out.used == out_size)
 			drain(out);
 	}
+}
+
+#if GZC_ISAL
+
+// ISA-L accepts some damage that zlib refuses (Huffman codes that leave part
+// of their space unused) and finds out only later, some kilobytes of output
+// further on. So the output is held back: ISA-L fills one half of out_block
+// while the other waits, and a half is written only when the next one is
+// full. What ISA-L decoded past the damage is then dropped, not written.
+constexpr std::size_t half_size = out_size / 2;
+constexpr std::size_t keep_limit = std::size_t{1024} * 1024;
+// Room for the rest of in_block after the kept bytes, for decoding again.
+unsigned char kept_block[keep_limit + in_size];
+inflate_state isal;
+
+// One member's output in the two halves of out_block: its first byte is at
+// first in half 0 (the previous members' output before it), the last
+// filled bytes are in half now, and waiting says whether the other half
+// holds output not yet written.
+struct halves {
+	std::size_t first;
+	std::size_t now;
+	std::size_t filled;
+	bool waiting;
+	// Written since the member started, the previous members' bytes too.
+	std::uint64_t flushed;
+};
+
+void put(sink &out, const unsigned char *data, std::size_t n)
+{
+	if (n != 0 && std::fwrite(data, 1, n, out.file) != n)
+		fatal("failed fwrite");
+}
+
+void put_held(sink &out, const halves &h)
+{
+	if (h.waiting)
+		put(out, out_block + (1 - h.now) * half_size, half_size);
+	put(out, out_block + h.now * half_size, h.filled);
+}
+
+void note_trailer(inflater &z, const unsigned char *from, std::size_t n)
+{
+	if (n >= sizeof z.trailer) {
+		std::memcpy(z.trailer, from + n - sizeof z.trailer,
+			    sizeof z.trailer);
+	} else {
+		std::memmove(z.trailer, z.trailer + n, sizeof z.trailer - n);
+		std::memcpy(z.trailer + sizeof z.trailer - n, from, n);
+	}
+}
+
+// Notes the n bytes at from that the member consumed. They may come from
+// kept_block itself, when the member before was decoded again from there.
+void consumed(inflater &z, const unsigned char *from, std::size_t n)
+{
+	note_trailer(z, from, n);
+	if (!z.keeping)
+		return;
+	if (n > keep_limit - z.kept) {
+		z.keeping = false;
+		return;
+	}
+	std::memmove(kept_block + z.kept, from, n);
+	z.kept += n;
+}
+
+// zlib reads the header, with all its checks and words, and stops before
+// the first block.
+member_result read_header(inflater &z, source &in, sink &out)
+{
+	z_stream &s = z.stream;
+	(void)inflateReset(&s);
+	z.header = {};
+	(void)inflateGetHeader(&s, &z.header);
+	while (z.header.done == 0) {
+		if (in.count == 0 && !refill(in))
+			return {member_end::cut_in_header, nullptr};
+		s.next_in = in.next;
+		s.avail_in = static_cast<uInt>(in.count);
+		s.next_out = out_block + out.used;
+		s.avail_out = static_cast<uInt>(out_size - out.used);
+		int code = inflate(&s, Z_BLOCK);
+		consumed(z, in.next, in.count - s.avail_in);
+		in.next = s.next_in;
+		in.count = s.avail_in;
+		if (code == Z_MEM_ERROR)
+			fatal("out of memory");
+		if (code != Z_OK && code != Z_BUF_ERROR)
+			return {member_end::damaged, damage_text(z, code)};
+	}
+	return {member_end::complete, nullptr};
+}
+
+// ISA-L's code in zlib's words, for a member that cannot be read again.
+const char *isal_text(const inflater &z, int code)
+{
+	switch (code) {
+	case ISAL_INVALID_SYMBOL:
+		return "invalid literal/length code";
+	case ISAL_INVALID_LOOKBACK:
+		return "invalid distance too far back";
+	case ISAL_INCORRECT_CHECKSUM: {
+		// zlib checks the CRC first, then the length.
+		std::uint32_t crc = 0;
+		for (int i = 3; i >= 0; i--)
+			crc = crc << 8 | z.trailer[i];
+		return crc != isal.crc ? "incorrect data check"
+				       : "incorrect length check";
+	}
+	default:
+		return "invalid block type";
+	}
+}
+
+// ISA-L found damage, or the input ended inside the member, which began at
+// member_at in the input: zlib decodes the member again where it can.
+member_result isal_gave_up(inflater &z, source &in, sink &out, const halves &h,
+			   std::uint64_t member_at, member_result fast)
+{
+	if (z.start >= 0) {
+		auto at = static_cast<off_t>(
+			static_cast<std::uint64_t>(z.start) + member_at);
+		if (lseek(in.fd, at, SEEK_SET) != at)
+			input_failed(in, std::strerror(errno));
+		in.next = in_block;
+		in.count = 0;
+		in.ended = false;
+		in.taken = member_at;
+	} else if (z.keeping) {
+		// The kept bytes, then the rest of the input.
+		std::memmove(kept_block + z.kept, in.next, in.count);
+		in.next = kept_block;
+		in.count += z.kept;
+	} else {
+		put_held(out, h);
+		out.used = 0;
+		return fast;
+	}
+	// The previous members' output is sound; this member's is decoded
+	// again, and only what was not written yet is written.
+	std::uint64_t skip = 0;
+	if (h.flushed == 0)
+		put(out, out_block, h.first);
+	else
+		skip = h.flushed - h.first;
+	out.used = 0;
+	return zlib_member(z, in, out, skip);
+}
+
+member_result isal_member(inflater &z, source &in, sink &out)
+{
+	if (out.used >= half_size)
+		drain(out);
+	std::uint64_t member_at = in.taken - in.count;
+	z.kept = 0;
+	z.keeping = z.start < 0;
+	member_result header = read_header(z, in, out);
+	if (header.end != member_end::complete)
+		return header;
+	// The deflate data, then the trailer, checked against both.
+	isal_inflate_init(&isal);
+	isal.crc_flag = ISAL_GZIP_NO_HDR_VER;
+	halves h{out.used, 0, out.used, false, 0};
+	for (;;) {
+		if (in.count == 0 && !refill(in))
+			return isal_gave_up(z, in, out, h, member_at,
+					    {member_end::cut, nullptr});
+		isal.next_in = in.next;
+		isal.avail_in = static_cast<std::uint32_t>(in.count);
+		isal.next_out = out_block + h.now * half_size + h.filled;
+		isal.avail_out =
+			static_cast<std::uint32_t>(half_size - h.filled);
+		int code = isal_inflate(&isal);
+		h.filled = half_size - isal.avail_out;
+		// After damage, ISA-L's input position is not to be trusted
+		// (it can point before the input it was given): the input is
+		// taken as it was before the call.
+		if (code < 0 || isal.avail_in > in.count) {
+			if (code == ISAL_INCORRECT_CHECKSUM &&
+			    isal.avail_in <= in.count)
+				note_trailer(z, in.next,
+					     in.count - isal.avail_in);
+			return isal_gave_up(
+				z, in, out, h, member_at,
+				{member_end::damaged, isal_text(z, code)});
+		}
+		consumed(z, in.next, in.count - isal.avail_in);
+		in.next = isal.next_in;
+		in.count = isal.avail_in;
+		if (isal.block_state == ISAL_BLOCK_FINISH)
+			break;
+		if (h.filled == half_size) {
+			if (h.waiting) {
+				put(out, out_block + (1 - h.now) * half_size,
+				    half_size);
+				h.flushed += half_size;
+			}
+			h.waiting = true;
+			h.now = 1 - h.now;
+			h.filled = 0;
+		}
+	}
+	// Checked: written now, or left in half 0 for what follows.
+	if (h.waiting || h.now != 0) {
+		put_held(out, h);
+		out.used = 0;
+	} else {
+		out.used = h.filled;
+	}
+	return {member_end::complete, nullptr};
+}
+
+#endif
+
+member_result inflate_member(inflater &z, source &in, sink &out)
+{
+#if GZC_ISAL
+	return isal_member(z, in, out);
+#else
+	return zlib_member(z, in, out, 0);
+#endif
 }
 
 // --- the member loop ---------------------------------------------------
@@ -222,7 +492,7 @@ bool next_member(inflater &z, source &in, sink &out, bool first, bool &garbage)
 
 bool copy_decompress(int input, std::FILE *output, const char *input_name)
 {
-	source in{input, input_name, in_block, 0, false};
+	source in{input, input_name, in_block, 0, false, 0};
 	sink out{output, 0};
 	bool garbage = false;
 	have_at_least(in, 2);
@@ -231,6 +501,16 @@ bool copy_decompress(int input, std::FILE *output, const char *input_name)
 	} else {
 		inflater z;
 		start_inflater(z);
+#if GZC_ISAL
+		// A regular file can be read again from where a member began.
+		z.start = -1;
+		struct stat st = {};
+		off_t at = fstat(input, &st) == 0 && S_ISREG(st.st_mode)
+				   ? lseek(input, 0, SEEK_CUR)
+				   : -1;
+		if (at >= 0)
+			z.start = at - static_cast<off_t>(in.taken);
+#endif
 		for (bool first = true; next_member(z, in, out, first, garbage);
 		     first = false) {
 		}
