@@ -1168,6 +1168,13 @@ def parse():
     return args
 
 
+def add_peaks(peaks, results, tools, part):
+    """The highest peak of tools in part, compressing and decompressing."""
+    for decompressing in (False, True):
+        peaks.append(results.worst_peak(tools, decompressing) +
+                     (part, decompressing))
+
+
 def main():
     args = parse()
     command = " ".join(["python3", "bench/run.py"] + sys.argv[1:])
@@ -1232,10 +1239,7 @@ def main():
                 "command." % (args.reps, LIMIT_16K)]
         bench.print_main([text, binary], labels, results, out)
         goals = bench.targets([text, binary], labels, results)
-        for decompressing in (False, True):
-            peaks.append(results.worst_peak(bench.gzc_names[:1],
-                                            decompressing) +
-                         ("main table", decompressing))
+        add_peaks(peaks, results, bench.gzc_names[:1], "main table")
     if "shape" in args.sections:
         sources, results = bench.shape(all_text, shape_sizes)
         shape = sources, results
@@ -1243,10 +1247,7 @@ def main():
                 "Text prefixes of each size; time per input byte (median "
                 "of %d) and peak memory." % args.reps, ""]
         bench.print_shape(sources, results, out)
-        for decompressing in (False, True):
-            peaks.append(results.worst_peak(bench.gzc_names[:1],
-                                            decompressing) +
-                         ("shape of cost", decompressing))
+        add_peaks(peaks, results, bench.gzc_names[:1], "shape of cost")
     if "small" in args.sections:
         sets = bench.small_sets(all_text)
         results = bench.small_files(all_text, sets)
@@ -1259,10 +1260,7 @@ def main():
                 "in-place run starts after `sync`." % args.reps, ""]
         bench.print_small(results, sets, out)
         goals += bench.small_targets(results, sets, False)
-        for decompressing in (False, True):
-            peaks.append(results.worst_peak(bench.gzc_names[:1],
-                                            decompressing) +
-                         ("small files", decompressing))
+        add_peaks(peaks, results, bench.gzc_names[:1], "small files")
     if "small-writer" in args.sections:
         sets = bench.small_sets(all_text)
         writer = Writer(args.work, 64 if args.smoke else 3072)
