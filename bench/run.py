@@ -230,7 +230,8 @@ class Results:
         over those that compress; (0, None) when there is none."""
         return max([(kib, block) for (block, tool), kib in self.peaks.items()
                     if tool in tools and
-                    ("decompress" in block[1]) == decompressing] +
+                    ("decompress" in " ".join(block[1:])) ==
+                    decompressing] +
                    [(0, None)])
 
 
