@@ -1,0 +1,313 @@
+// The block finder: where, in the middle of a deflate stream, a block likely
+// starts, so that a chunk can be decoded from there without what came
+// before.
+//
+// Every bit could start a block, so the checks go from cheapest to dearest
+// and each throws out most of what the one before let through:
+//   1. 32 positions at once, by shifts and masks on one word: a non-final
+//      dynamic header with at most 286 length and 30 distance symbols.
+//   2. The code-length code: its lengths, summed four at a time through a
+//      table, must make a complete code.
+//   3. The code lengths it sends: no repeat without a length before it or
+//      past the end, a complete literal/length code that is not
+//      over-subscribed at any point, an end-of-block code, and a distance
+//      code inflate accepts.
+//   4. A trial decode of a few KiB from there with an unknown window, by
+//      the decoder itself, which makes every check inflate makes.
+// A stored block is looked for by its length and the length's complement,
+// with zero bits before them for the header and its padding; as its content
+// is anything, the trial decodes the block after it.
+//
+// A wrong candidate costs its caller time, never correctness: a chunk is
+// accepted only where the stream before it really ends.
+
+#include "inflate/inflate.h"
+
+#include <cstring>
+
+namespace flate {
+namespace {
+
+constexpr std::size_t trial_size = 4096;
+
+// The 64 bits of data from bit on, zeros past its end.
+std::uint64_t bits_at(const unsigned char *data, std::size_t size,
+		      std::uint64_t bit)
+{
+	std::uint64_t byte = bit / 8;
+	std::uint64_t v = 0;
+	if (byte + 8 <= size) {
+		std::memcpy(&v, data + byte, sizeof v);
+	} else {
+		for (std::uint64_t i = 0; byte + i < size; i++)
+			v |= static_cast<std::uint64_t>(data[byte + i]) << (8 * i);
+	}
+	return v >> (bit % 8);
+}
+
+// Kraft sums of four 3-bit code lengths, in units of 2^-7.
+struct kraft_table {
+	std::uint16_t sum[4096];
+	constexpr kraft_table() : sum()
+	{
+		for (unsigned i = 0; i < 4096; i++) {
+			unsigned s = 0;
+			for (unsigned k = 0; k < 4; k++) {
+				unsigned bits = (i >> (3 * k)) & 7;
+				if (bits != 0)
+					s += 1U << (7 - bits);
+			}
+			sum[i] = static_cast<std::uint16_t>(s);
+		}
+	}
+};
+constexpr kraft_table kraft;
+
+constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+					 11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// Check 2: the code-length code of the header at bit is complete.
+bool complete_lens_code(const unsigned char *data, std::size_t size,
+			std::uint64_t bit)
+{
+	std::uint64_t v = bits_at(data, size, bit + 13);
+	unsigned ncode = static_cast<unsigned>(v & 15) + 4;
+	v >>= 4;
+	v &= (std::uint64_t{1} << (3 * ncode)) - 1;
+	unsigned s = 0;
+	for (unsigned i = 0; i < 60; i += 12)
+		s += kraft.sum[(v >> i) & 4095];
+	return s == 128;
+}
+
+// Check 3: the code lengths the header sends, read with its complete
+// code-length code.
+bool plausible_lengths(const unsigned char *data, std::size_t size,
+		       std::uint64_t bit)
+{
+	std::uint64_t v = bits_at(data, size, bit + 3);
+	unsigned nlen = static_cast<unsigned>(v & 31) + 257;
+	unsigned ndist = static_cast<unsigned>((v >> 5) & 31) + 1;
+	unsigned ncode = static_cast<unsigned>((v >> 10) & 15) + 4;
+	std::uint8_t code_lengths[19] = {};
+	v = bits_at(data, size, bit + 17);
+	for (unsigned i = 0; i < ncode; i++)
+		code_lengths[lens_order[i]] =
+			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
+	// The code-length code, as a table of 7-bit look-ups: symbol << 4 |
+	// its bits.
+	std::uint8_t table[128];
+	unsigned code = 0;
+	for (unsigned bits = 1; bits <= 7; bits++) {
+		for (unsigned s = 0; s < 19; s++) {
+			if (code_lengths[s] != bits)
+				continue;
+			unsigned r = 0;
+			for (unsigned i = 0; i < bits; i++)
+				r |= ((code >> i) & 1) << (bits - 1 - i);
+			for (unsigned i = r; i < 128; i += 1U << bits)
+				table[i] = static_cast<std::uint8_t>(s << 3 | bits);
+			code++;
+		}
+		code <<= 1;
+	}
+	std::uint64_t at = bit + 17 + 3 * ncode;
+	std::uint8_t lengths[286 + 30];
+	unsigned n = 0;
+	unsigned total = nlen + ndist;
+	// The literal/length code's Kraft sum in units of 2^-15.
+	unsigned space = 0;
+	while (n < total) {
+		std::uint64_t w = bits_at(data, size, at);
+		unsigned e = table[w & 127];
+		unsigned symbol = e >> 3;
+		unsigned bits = e & 7;
+		at += bits;
+		unsigned repeat = 1;
+		unsigned value = symbol;
+		if (symbol == 16) {
+			if (n == 0)
+				return false;
+			value = lengths[n - 1];
+			repeat = 3 + static_cast<unsigned>((w >> bits) & 3);
+			at += 2;
+		} else if (symbol == 17) {
+			value = 0;
+			repeat = 3 + static_cast<unsigned>((w >> bits) & 7);
+			at += 3;
+		} else if (symbol == 18) {
+			value = 0;
+			repeat = 11 + static_cast<unsigned>((w >> bits) & 127);
+			at += 7;
+		}
+		if (n + repeat > total)
+			return false;
+		for (unsigned i = 0; i < repeat; i++, n++) {
+			lengths[n] = static_cast<std::uint8_t>(value);
+			if (n < nlen && value != 0) {
+				space += 1U << (15 - value);
+				if (space > 32768)
+					return false;
+			}
+		}
+	}
+	if (space != 32768 || lengths[256] == 0)
+		return false;
+	space = 0;
+	unsigned codes = 0;
+	for (unsigned i = nlen; i < total; i++) {
+		if (lengths[i] != 0) {
+			space += 1U << (15 - lengths[i]);
+			codes++;
+		}
+	}
+	// Complete, a single code of one bit, or none: what inflate takes.
+	return space == 32768 || (codes == 1 && space == 16384) || codes == 0;
+}
+
+// Check 4: a few KiB decode from bit with an unknown window, or the input
+// ends first.
+bool trial_decodes(decoder *d, const unsigned char *data, std::size_t size,
+		   std::uint64_t bit)
+{
+	std::uint16_t trial[trial_size];
+	begin(d, data, size, bit);
+	set_unknown_window(d);
+	progress p = decode(d, {trial, trial_size, nullptr, 0});
+	return p.end != ending::damaged;
+}
+
+// The earliest start of a non-final stored block whose length is at byte
+// b, at from or after it: zero bits for the header and its padding, within
+// the byte before the length or two bits earlier. no_bit if there is none.
+std::uint64_t stored_start(const unsigned char *data, std::size_t size,
+			   std::uint64_t b, std::uint64_t from)
+{
+	if (b == 0 || b + 4 > size)
+		return no_bit;
+	unsigned length = data[b] | data[b + 1] << 8;
+	unsigned check = data[b + 2] | data[b + 3] << 8;
+	if (length != (~check & 0xffff))
+		return no_bit;
+	std::uint64_t s = 8 * b;
+	std::uint64_t earliest = s >= 10 ? s - 10 : 0;
+	if (from > earliest)
+		earliest = from;
+	while (s > earliest && ((data[(s - 1) / 8] >> ((s - 1) % 8)) & 1) == 0)
+		s--;
+	return 8 * b - s >= 3 ? s : no_bit;
+}
+
+// The next dynamic candidate in [from, to) that passes checks 1 to 3.
+std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
+			   std::uint64_t from, std::uint64_t to)
+{
+	for (std::uint64_t group = from; group < to; group += 32) {
+		std::uint64_t x = bits_at(data, size, group);
+		// Bit i: a non-final block of type 2 (bits 0, 0, 1), at most
+		// 29 + 257 length symbols and 29 + 1 distance symbols.
+		std::uint64_t c = ~x & ~(x >> 1) & (x >> 2);
+		c &= ~(x >> 4 & x >> 5 & x >> 6 & x >> 7);
+		c &= ~(x >> 9 & x >> 10 & x >> 11 & x >> 12);
+		c &= 0xffffffff;
+		if (to - group < 32)
+			c &= (std::uint64_t{1} << (to - group)) - 1;
+		while (c != 0) {
+			std::uint64_t bit =
+				group + static_cast<unsigned>(__builtin_ctzll(c));
+			c &= c - 1;
+			if (complete_lens_code(data, size, bit) &&
+			    plausible_lengths(data, size, bit))
+				return bit;
+		}
+	}
+	return no_bit;
+}
+
+// The next stored candidate whose start is in [from, to). Its length and
+// complement are looked for four bytes at a time: a byte of the length
+// xor its complement's byte is ff, so the word's complement has zero bytes
+// there.
+std::uint64_t next_stored(const unsigned char *data, std::size_t size,
+			  std::uint64_t from, std::uint64_t to)
+{
+	constexpr std::uint64_t ones = 0x0101010101010101;
+	constexpr std::uint64_t highs = 0x8080808080808080;
+	for (std::uint64_t b = (from + 3 + 7) / 8; b + 4 <= size; b += 4) {
+		if (8 * b >= to + 10)
+			break;
+		if (b + 8 <= size) {
+			std::uint64_t x;
+			std::memcpy(&x, data + b, sizeof x);
+			std::uint64_t z = ~(x ^ (x >> 16)) & 0xffffffffff;
+			if (((z - ones) & ~z & highs) == 0)
+				continue;
+		}
+		for (std::uint64_t i = b; i < b + 4 && i + 4 <= size; i++) {
+			std::uint64_t s = stored_start(data, size, i, from);
+			if (s != no_bit)
+				return s < to ? s : no_bit;
+		}
+	}
+	return no_bit;
+}
+
+// The block after a stored one, or no_bit past the data.
+std::uint64_t after_stored(const unsigned char *data, std::size_t size,
+			   std::uint64_t start)
+{
+	std::uint64_t b = (start + 3 + 7) / 8;
+	std::uint64_t next = b + 4 + (data[b] | data[b + 1] << 8);
+	return next < size ? 8 * next : no_bit;
+}
+
+} // namespace
+
+std::uint64_t find_block(decoder *d, const unsigned char *data,
+			 std::size_t size, std::uint64_t from, std::uint64_t to,
+			 std::uint64_t *tried)
+{
+	if (to > 8 * static_cast<std::uint64_t>(size))
+		to = 8 * static_cast<std::uint64_t>(size);
+	std::uint64_t dynamic = next_dynamic(data, size, from, to);
+	std::uint64_t stored = next_stored(data, size, from, to);
+	while (dynamic != no_bit || stored != no_bit) {
+		if (dynamic <= stored) {
+			if (tried != nullptr)
+				++*tried;
+			if (trial_decodes(d, data, size, dynamic))
+				return dynamic;
+			dynamic = next_dynamic(data, size, dynamic + 1, to);
+		} else {
+			if (tried != nullptr)
+				++*tried;
+			std::uint64_t next = after_stored(data, size, stored);
+			if (next == no_bit || trial_decodes(d, data, size, next))
+				return stored;
+			stored = next_stored(data, size, stored + 1, to);
+		}
+	}
+	return no_bit;
+}
+
+bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
+		std::uint64_t b)
+{
+	if (a == b)
+		return true;
+	if (a > b) {
+		std::uint64_t t = a;
+		a = b;
+		b = t;
+	}
+	// Both headers end in the byte before the same length.
+	std::uint64_t length_at = (b + 3 + 7) / 8;
+	if ((a + 3 + 7) / 8 != length_at || length_at + 4 > size)
+		return false;
+	for (std::uint64_t i = a; i < 8 * length_at; i++)
+		if ((data[i / 8] >> (i % 8)) & 1)
+			return false;
+	return true;
+}
+
+} // namespace flate
