@@ -66,19 +66,33 @@ constexpr kraft_table kraft;
 constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 					 11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// Check 2: the code-length code of the header at bit is complete.
+// Check 2: the ncode code lengths of the code-length code at bit make a
+// complete code.
 bool complete_lens_code(const unsigned char *data, std::size_t size,
-			std::uint64_t bit)
+			std::uint64_t bit, unsigned ncode)
 {
-	std::uint64_t v = bits_at(data, size, bit + 13);
-	unsigned ncode = static_cast<unsigned>(v & 15) + 4;
-	v >>= 4;
+	std::uint64_t v = bits_at(data, size, bit);
 	v &= (std::uint64_t{1} << (3 * ncode)) - 1;
 	unsigned s = 0;
 	for (unsigned i = 0; i < 60; i += 12)
 		s += kraft.sum[(v >> i) & 4095];
 	return s == 128;
 }
+
+// Bit reversals of 7-bit values.
+struct reversal_table {
+	std::uint8_t of[128];
+	constexpr reversal_table() : of()
+	{
+		for (unsigned i = 0; i < 128; i++) {
+			unsigned r = 0;
+			for (unsigned k = 0; k < 7; k++)
+				r |= ((i >> k) & 1) << (6 - k);
+			of[i] = static_cast<std::uint8_t>(r);
+		}
+	}
+};
+constexpr reversal_table reversal;
 
 // Check 3: the code lengths the header sends, read with its complete
 // code-length code.
@@ -94,22 +108,26 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	for (unsigned i = 0; i < ncode; i++)
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
-	// The code-length code, as a table of 7-bit look-ups: symbol << 4 |
-	// its bits.
-	std::uint8_t table[128];
+	// The code-length code, as a table of 7-bit look-ups: symbol << 3 |
+	// its bits. Canonical codes: shorter first, then by symbol.
+	unsigned count[8] = {};
+	for (std::uint8_t bits : code_lengths)
+		count[bits]++;
+	unsigned next[8];
 	unsigned code = 0;
+	count[0] = 0;
 	for (unsigned bits = 1; bits <= 7; bits++) {
-		for (unsigned s = 0; s < 19; s++) {
-			if (code_lengths[s] != bits)
-				continue;
-			unsigned r = 0;
-			for (unsigned i = 0; i < bits; i++)
-				r |= ((code >> i) & 1) << (bits - 1 - i);
-			for (unsigned i = r; i < 128; i += 1U << bits)
-				table[i] = static_cast<std::uint8_t>(s << 3 | bits);
-			code++;
-		}
-		code <<= 1;
+		code = (code + count[bits - 1]) << 1;
+		next[bits] = code;
+	}
+	std::uint8_t table[128];
+	for (unsigned s = 0; s < 19; s++) {
+		unsigned bits = code_lengths[s];
+		if (bits == 0)
+			continue;
+		unsigned r = reversal.of[next[bits]++ << (7 - bits)];
+		for (unsigned i = r; i < 128; i += 1U << bits)
+			table[i] = static_cast<std::uint8_t>(s << 3 | bits);
 	}
 	std::uint64_t at = bit + 17 + 3 * ncode;
 	std::uint8_t lengths[286 + 30];
@@ -213,12 +231,14 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 		if (to - group < 32)
 			c &= (std::uint64_t{1} << (to - group)) - 1;
 		while (c != 0) {
-			std::uint64_t bit =
-				group + static_cast<unsigned>(__builtin_ctzll(c));
+			auto i = static_cast<unsigned>(__builtin_ctzll(c));
 			c &= c - 1;
-			if (complete_lens_code(data, size, bit) &&
-			    plausible_lengths(data, size, bit))
-				return bit;
+			unsigned ncode =
+				static_cast<unsigned>((x >> (i + 13)) & 15) + 4;
+			if (complete_lens_code(data, size, group + i + 17,
+					       ncode) &&
+			    plausible_lengths(data, size, group + i))
+				return group + i;
 		}
 	}
 	return no_bit;
@@ -269,25 +289,27 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 {
 	if (to > 8 * static_cast<std::uint64_t>(size))
 		to = 8 * static_cast<std::uint64_t>(size);
-	std::uint64_t dynamic = next_dynamic(data, size, from, to);
-	std::uint64_t stored = next_stored(data, size, from, to);
-	while (dynamic != no_bit || stored != no_bit) {
-		if (dynamic <= stored) {
-			if (tried != nullptr)
-				++*tried;
+	for (;;) {
+		// The first candidate of either kind: stored ones are looked
+		// for only before the next dynamic one.
+		std::uint64_t dynamic = next_dynamic(data, size, from, to);
+		std::uint64_t stored = next_stored(
+			data, size, from, dynamic == no_bit ? to : dynamic);
+		if (dynamic == no_bit && stored == no_bit)
+			return no_bit;
+		if (tried != nullptr)
+			++*tried;
+		if (stored == no_bit) {
 			if (trial_decodes(d, data, size, dynamic))
 				return dynamic;
-			dynamic = next_dynamic(data, size, dynamic + 1, to);
+			from = dynamic + 1;
 		} else {
-			if (tried != nullptr)
-				++*tried;
 			std::uint64_t next = after_stored(data, size, stored);
 			if (next == no_bit || trial_decodes(d, data, size, next))
 				return stored;
-			stored = next_stored(data, size, stored + 1, to);
+			from = stored + 1;
 		}
 	}
-	return no_bit;
 }
 
 bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,

@@ -252,8 +252,13 @@ struct decoder {
 	std::uint32_t lens[1U << lens_root];
 	std::uint8_t lengths[288 + 32];
 
-	unsigned char window8[window_size];
-	std::uint16_t window16[window_size];
+	// The window in use ends at entry end8 or end16 of these: new output
+	// is added after it, and only when that would pass the end are the
+	// last window_size entries moved to the front.
+	unsigned char window8[2 * window_size];
+	std::uint16_t window16[2 * window_size];
+	std::size_t end8;
+	std::size_t end16;
 	// The finder's trial output.
 	std::uint16_t trial[4096];
 };
@@ -315,26 +320,55 @@ std::uint32_t low_bits(std::uint64_t v, unsigned n)
 
 // --- the window --------------------------------------------------------
 
-template <typename T> T *window_of(decoder &d);
-template <> unsigned char *window_of<unsigned char>(decoder &d)
+// One past the window's last entry.
+template <typename T> T *window_end(decoder &d);
+template <> unsigned char *window_end<unsigned char>(decoder &d)
+{
+	return d.window8 + d.end8;
+}
+template <> std::uint16_t *window_end<std::uint16_t>(decoder &d)
+{
+	return d.window16 + d.end16;
+}
+
+template <typename T> T *window_start(decoder &d);
+template <> unsigned char *window_start<unsigned char>(decoder &d)
 {
 	return d.window8;
 }
-template <> std::uint16_t *window_of<std::uint16_t>(decoder &d)
+template <> std::uint16_t *window_start<std::uint16_t>(decoder &d)
 {
 	return d.window16;
 }
 
-// The last window_size entries of the window followed by n written ones
-// become the window.
-template <typename T> void keep_window(decoder &d, const T *written, std::size_t n)
+template <typename T> std::size_t &window_fill(decoder &d);
+template <> std::size_t &window_fill<unsigned char>(decoder &d)
 {
-	T *w = window_of<T>(d);
+	return d.end8;
+}
+template <> std::size_t &window_fill<std::uint16_t>(decoder &d)
+{
+	return d.end16;
+}
+
+// The n entries just written join the window.
+template <typename T>
+void keep_window(decoder &d, const T *written, std::size_t n)
+{
+	T *w = window_start<T>(d);
+	std::size_t &end = window_fill<T>(d);
 	if (n >= window_size) {
-		std::memcpy(w, written + n - window_size, window_size * sizeof(T));
+		std::memcpy(w, written + n - window_size,
+			    window_size * sizeof(T));
+		end = window_size;
 	} else if (n != 0) {
-		std::memmove(w, w + n, (window_size - n) * sizeof(T));
-		std::memcpy(w + window_size - n, written, n * sizeof(T));
+		if (end + n > 2 * window_size) {
+			std::memmove(w, w + end - window_size,
+				     window_size * sizeof(T));
+			end = window_size;
+		}
+		std::memcpy(w + end, written, n * sizeof(T));
+		end += n;
 	}
 	d.history = d.history + n < window_size ? d.history + n : window_size;
 }
@@ -343,6 +377,7 @@ void fill_markers(decoder &d)
 {
 	for (std::size_t i = 0; i < window_size; i++)
 		d.window16[i] = static_cast<std::uint16_t>(marker_base + i);
+	d.end16 = window_size;
 }
 
 // --- one call's output ---------------------------------------------------
@@ -370,7 +405,7 @@ T earlier(decoder &d, const run<T> &r, std::size_t back)
 	auto here = static_cast<std::size_t>(r.out - r.begin);
 	if (back <= here)
 		return r.out[-static_cast<std::ptrdiff_t>(back)];
-	return window_of<T>(d)[window_size - (back - here)];
+	return window_end<T>(d)[-static_cast<std::ptrdiff_t>(back - here)];
 }
 
 // Copies a match one entry at a time, from wherever it lies, as far as the
@@ -865,8 +900,10 @@ template <typename T> step decode_into(decoder &d, run<T> &r)
 // From symbols to bytes: the window's last entries hold no marker.
 void switch_to_bytes(decoder &d)
 {
+	const std::uint16_t *from = d.window16 + d.end16 - window_size;
 	for (std::size_t i = 0; i < window_size; i++)
-		d.window8[i] = static_cast<unsigned char>(d.window16[i]);
+		d.window8[i] = static_cast<unsigned char>(from[i]);
+	d.end8 = window_size;
 	d.symbols = false;
 }
 
@@ -912,6 +949,7 @@ void begin(decoder *d, const unsigned char *data, std::size_t size,
 	d->written = 0;
 	d->last_marker = -static_cast<std::int64_t>(window_size) - 1;
 	d->history = 0;
+	d->end8 = window_size;
 	use_fixed(*d);
 }
 
@@ -923,6 +961,7 @@ void set_window(decoder *d, const unsigned char *window, std::size_t n)
 	}
 	if (n != 0)
 		std::memcpy(d->window8 + window_size - n, window, n);
+	d->end8 = window_size;
 	d->history = n;
 	d->symbols = false;
 }

@@ -1,0 +1,318 @@
+// Our deflate decoder on streams written bit by bit here, each judged by
+// zlib's inflate: the whole stream and every cut of it must give zlib's
+// bytes, verdict and words in every way the decoder can be driven.
+
+#include "inflate/inflate.h"
+#include "inflate_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --- writing streams -----------------------------------------------------
+
+struct bit_writer {
+	std::string out;
+	std::uint64_t pending = 0;
+	unsigned count = 0;
+
+	void put(unsigned value, unsigned bits)
+	{
+		pending |= static_cast<std::uint64_t>(value & ((1U << bits) - 1))
+			   << count;
+		count += bits;
+		while (count >= 8) {
+			out += static_cast<char>(pending & 0xff);
+			pending >>= 8;
+			count -= 8;
+		}
+	}
+	// Huffman codes go out from their highest bit.
+	void put_code(unsigned code, unsigned bits)
+	{
+		unsigned r = 0;
+		for (unsigned i = 0; i < bits; i++)
+			r |= ((code >> i) & 1) << (bits - 1 - i);
+		put(r, bits);
+	}
+	void align()
+	{
+		if (count != 0)
+			put(0, 8 - count);
+	}
+	std::string done()
+	{
+		align();
+		return out;
+	}
+};
+
+using lengths = std::vector<unsigned>;
+
+// Canonical codes of a set of lengths.
+std::vector<unsigned> codes_of(const lengths &l)
+{
+	unsigned count[16] = {};
+	for (unsigned b : l)
+		count[b]++;
+	count[0] = 0;
+	unsigned next[16] = {};
+	for (unsigned b = 1, code = 0; b < 16; b++) {
+		code = (code + count[b - 1]) << 1;
+		next[b] = code;
+	}
+	std::vector<unsigned> codes(l.size());
+	for (std::size_t s = 0; s < l.size(); s++)
+		if (l[s] != 0)
+			codes[s] = next[l[s]]++;
+	return codes;
+}
+
+const unsigned length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+				  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+				  67, 83, 99, 115, 131, 163, 195, 227, 258};
+const unsigned length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+				   1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+				   4, 4, 4, 4, 5, 5, 5, 5, 0};
+const unsigned dist_base[30] = {1,    2,    3,    4,     5,     7,    9,
+				13,   17,   25,   33,    49,    65,   97,
+				129,  193,  257,  385,   513,   769,  1025,
+				1537, 2049, 3073, 4097,  6145,  8193, 12289,
+				16385, 24577};
+const unsigned dist_extra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
+				 4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
+				 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// A Huffman block's codes, and the symbols written with them.
+struct coder {
+	bit_writer &w;
+	lengths lit;
+	lengths dist;
+	std::vector<unsigned> lit_codes = codes_of(lit);
+	std::vector<unsigned> dist_codes = codes_of(dist);
+
+	void symbol(unsigned s) { w.put_code(lit_codes[s], lit[s]); }
+	void literals(const std::string &text)
+	{
+		for (char c : text)
+			symbol(static_cast<unsigned char>(c));
+	}
+	void match(unsigned length, unsigned distance)
+	{
+		unsigned l = length == 258 ? 28 : 0;
+		while (l < 27 && length_base[l + 1] <= length)
+			l++;
+		symbol(257 + l);
+		w.put(length - length_base[l], length_extra[l]);
+		unsigned d = 0;
+		while (d < 29 && dist_base[d + 1] <= distance)
+			d++;
+		w.put_code(dist_codes[d], dist[d]);
+		w.put(distance - dist_base[d], dist_extra[d]);
+	}
+	void end() { symbol(256); }
+};
+
+lengths fixed_lit()
+{
+	lengths l(288);
+	for (unsigned s = 0; s < 288; s++)
+		l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+	return l;
+}
+
+coder fixed_block(bit_writer &w, bool last)
+{
+	w.put(last, 1);
+	w.put(1, 2);
+	return coder{w, fixed_lit(), lengths(32, 5)};
+}
+
+void stored_block(bit_writer &w, bool last, const std::string &data)
+{
+	w.put(last, 1);
+	w.put(0, 2);
+	w.align();
+	auto n = static_cast<unsigned>(data.size());
+	w.put(n, 16);
+	w.put(~n & 0xffff, 16);
+	for (char c : data)
+		w.put(static_cast<unsigned char>(c), 8);
+}
+
+// A dynamic header whose code-length code gives every length 0 to 15 four
+// bits, so each length goes out as it is.
+coder dynamic_block(bit_writer &w, bool last, const lengths &lit,
+		    const lengths &dist)
+{
+	w.put(last, 1);
+	w.put(2, 2);
+	w.put(static_cast<unsigned>(lit.size() - 257), 5);
+	w.put(static_cast<unsigned>(dist.size() - 1), 5);
+	w.put(15, 4);
+	const unsigned order[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+				    11, 4,  12, 3, 13, 2, 14, 1, 15};
+	for (unsigned s : order)
+		w.put(s < 16 ? 4 : 0, 3);
+	for (unsigned b : lit)
+		w.put_code(b, 4);
+	for (unsigned b : dist)
+		w.put_code(b, 4);
+	return coder{w, lit, dist};
+}
+
+// Lengths of a complete literal/length code.
+lengths plain_lit()
+{
+	// 226 codes of 8 bits and 60 of 9 fill the code space.
+	lengths l(286, 8);
+	for (unsigned s = 226; s < 286; s++)
+		l[s] = 9;
+	return l;
+}
+
+lengths plain_dist()
+{
+	lengths l(30, 5);
+	l[0] = 4;
+	l[1] = 4;
+	return l;
+}
+
+std::string text(std::size_t n, unsigned seed = 1)
+{
+	std::string s;
+	std::uint32_t x = seed;
+	while (s.size() < n) {
+		x = x * 1103515245 + 12345;
+		s += static_cast<char>('a' + (x >> 16) % 26);
+	}
+	return s;
+}
+
+// --- judging ---------------------------------------------------------------
+
+// The stream, and every cut of it, judged against zlib.
+void judge_with_cuts(const std::string &stream)
+{
+	std::string problem = judge_raw(stream);
+	ASSERT_EQ(problem, "") << "whole stream of " << stream.size()
+			       << " bytes";
+	for (std::size_t n = 0; n < stream.size(); n++) {
+		problem = judge_raw(stream.substr(0, n));
+		ASSERT_EQ(problem, "") << "cut to " << n << " bytes";
+	}
+}
+
+inflated expect_zlib(const std::string &stream, verdict how,
+		     const std::string &message = "")
+{
+	inflated z = zlib_raw(stream);
+	EXPECT_EQ(z.how, how) << describe(z);
+	EXPECT_EQ(z.message, message);
+	return z;
+}
+
+// --- sound streams -------------------------------------------------------
+
+TEST(Inflate, EachBlockType)
+{
+	bit_writer w;
+	stored_block(w, false, "stored bytes, ");
+	coder f = fixed_block(w, false);
+	f.literals("fixed codes, fixed codes");
+	f.match(12, 13);
+	f.end();
+	coder c = dynamic_block(w, true, plain_lit(), plain_dist());
+	c.literals("and dynamic ones");
+	c.match(20, 40);
+	c.end();
+	std::string s = w.done();
+	inflated z = expect_zlib(s, verdict::complete);
+	EXPECT_EQ(z.data.size(), 14 + 24 + 12 + 16 + 20);
+	judge_with_cuts(s);
+}
+
+TEST(Inflate, EmptyStoredBlocksAndEmptyBlocks)
+{
+	bit_writer w;
+	stored_block(w, false, "");
+	fixed_block(w, false).end();
+	stored_block(w, false, "");
+	dynamic_block(w, false, plain_lit(), plain_dist()).end();
+	stored_block(w, true, "");
+	std::string s = w.done();
+	EXPECT_EQ(expect_zlib(s, verdict::complete).data, "");
+	judge_with_cuts(s);
+}
+
+TEST(Inflate, LongestMatchesAndFarthestDistance)
+{
+	bit_writer w;
+	std::string start = text(32768);
+	stored_block(w, false, start);
+	coder f = fixed_block(w, true);
+	f.match(258, 32768);
+	// 227 and five extra bits of 31 make 258 as well.
+	f.symbol(284);
+	w.put(31, 5);
+	f.w.put_code(f.dist_codes[0], 5);
+	f.match(258, 1);
+	f.match(3, 32768);
+	f.end();
+	std::string s = w.done();
+	inflated z = expect_zlib(s, verdict::complete);
+	std::string want = start + start.substr(0, 258) +
+			   std::string(258 + 258, start[257]);
+	want += want.substr(want.size() - 32768, 3);
+	EXPECT_TRUE(z.data == want);
+	EXPECT_EQ(judge_raw(s), "");
+	// Cuts around the matches, not through the 32 KiB of stored bytes.
+	for (std::size_t n = s.size() - 20; n < s.size(); n++)
+		EXPECT_EQ(judge_raw(s.substr(0, n)), "") << n;
+}
+
+TEST(Inflate, ShortPeriodsAndOverlappingCopies)
+{
+	bit_writer w;
+	coder f = fixed_block(w, true);
+	f.literals("abcdefgh");
+	for (unsigned dist = 1; dist <= 8; dist++)
+		for (unsigned length : {3U, 7U, 8U, 9U, 16U, 41U, 100U, 258U})
+			f.match(length, dist);
+	f.end();
+	judge_with_cuts(w.done());
+}
+
+TEST(Inflate, StartsInTheMiddleOfAByte)
+{
+	std::string want = "from the fifth bit on";
+	for (unsigned skip = 1; skip < 8; skip++) {
+		bit_writer w;
+		w.put(0x55, skip);
+		coder f = fixed_block(w, true);
+		f.literals(want);
+		f.match(9, 3);
+		f.end();
+		std::uint64_t end_bit = 8 * w.out.size() + w.count;
+		std::string s = w.done();
+		flate::decoder *d = flate::new_decoder();
+		flate::begin(d, reinterpret_cast<const unsigned char *>(s.data()),
+			     s.size(), skip);
+		unsigned char out[64];
+		flate::progress p = flate::decode(d, {nullptr, 0, out, sizeof out});
+		EXPECT_EQ(p.end, flate::ending::final_block);
+		std::string tail = want.substr(want.size() - 3);
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(out), p.bytes),
+			  want + tail + tail + tail);
+		// The end bit counts from the start of the data.
+		EXPECT_EQ(p.bit, end_bit);
+		flate::free_decoder(d);
+	}
+}
+
+}
