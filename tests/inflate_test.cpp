@@ -315,4 +315,272 @@ TEST(Inflate, StartsInTheMiddleOfAByte)
 	}
 }
 
+// --- damage, as zlib judges it ------------------------------------------
+
+// A dynamic header sent field by field: nlen and ndist, the code-length
+// code's lengths by symbol, then code-length symbols with their extra bits.
+struct header {
+	unsigned nlen;
+	unsigned ndist;
+	lengths code;
+	std::vector<std::pair<unsigned, unsigned>> sent;
+};
+
+// Every code-length symbol: 0 to 12 in four bits, 13 to 18 in five.
+lengths every_code_length()
+{
+	lengths l(19, 4);
+	for (unsigned s = 13; s < 19; s++)
+		l[s] = 5;
+	return l;
 }
+
+std::vector<std::pair<unsigned, unsigned>> as_sent(const lengths &l)
+{
+	std::vector<std::pair<unsigned, unsigned>> sent;
+	for (unsigned b : l)
+		sent.emplace_back(b, 0);
+	return sent;
+}
+
+header header_of(const lengths &lit, const lengths &dist)
+{
+	lengths all = lit;
+	all.insert(all.end(), dist.begin(), dist.end());
+	return {static_cast<unsigned>(lit.size()),
+		static_cast<unsigned>(dist.size()), every_code_length(),
+		as_sent(all)};
+}
+
+void put_header(bit_writer &w, bool last, const header &h)
+{
+	const unsigned order[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+				    11, 4,  12, 3, 13, 2, 14, 1, 15};
+	unsigned ncode = 4;
+	for (unsigned i = 0; i < 19; i++)
+		if (h.code[order[i]] != 0 && i + 1 > ncode)
+			ncode = i + 1;
+	w.put(last, 1);
+	w.put(2, 2);
+	w.put(h.nlen - 257, 5);
+	w.put(h.ndist - 1, 5);
+	w.put(ncode - 4, 4);
+	for (unsigned i = 0; i < ncode; i++)
+		w.put(h.code[order[i]], 3);
+	std::vector<unsigned> codes = codes_of(h.code);
+	for (auto [symbol, extra] : h.sent) {
+		w.put_code(codes[symbol], h.code[symbol]);
+		w.put(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0);
+	}
+}
+
+struct damage_case {
+	const char *name;
+	std::string stream;
+	const char *message;
+};
+
+// Each of zlib's refusals, after a block of sound output, so that the bytes
+// before the damage are judged too; the whole stream and every cut of it
+// must come out as zlib has them.
+std::vector<damage_case> damage_cases()
+{
+	std::vector<damage_case> cases;
+	auto add = [&](const char *name, const char *message, auto write) {
+		bit_writer w;
+		coder f = fixed_block(w, false);
+		f.literals("sound output first, ");
+		f.match(10, 7);
+		f.end();
+		write(w);
+		cases.push_back({name, w.done(), message});
+	};
+	add("block type 3", "invalid block type", [](bit_writer &w) {
+		w.put(1, 1);
+		w.put(3, 2);
+		w.put(0, 16);
+	});
+	add("stored lengths that do not match",
+	    "invalid stored block lengths", [](bit_writer &w) {
+		    w.put(1, 1);
+		    w.put(0, 2);
+		    w.align();
+		    w.put(5, 16);
+		    w.put(0xfffb, 16);
+		    w.put(0, 16);
+	    });
+	add("287 length symbols", "too many length or distance symbols",
+	    [](bit_writer &w) {
+		    w.put(0, 1);
+		    w.put(2, 2);
+		    w.put(30, 5);
+		    w.put(0, 5);
+		    w.put(0, 4);
+		    w.put(0, 16);
+	    });
+	add("31 distance symbols", "too many length or distance symbols",
+	    [](bit_writer &w) {
+		    w.put(0, 1);
+		    w.put(2, 2);
+		    w.put(0, 5);
+		    w.put(30, 5);
+		    w.put(15, 4);
+		    w.put(0, 16);
+	    });
+	auto code_lengths_case = [&](const char *name, lengths code) {
+		add(name, "invalid code lengths set", [code](bit_writer &w) {
+			header h = header_of(plain_lit(), plain_dist());
+			h.code = code;
+			h.sent.clear();
+			put_header(w, true, h);
+			w.put(0, 16);
+		});
+	};
+	lengths incomplete(19, 0);
+	incomplete[0] = 2;
+	incomplete[8] = 2;
+	incomplete[1] = 2;
+	code_lengths_case("an incomplete code-length code", incomplete);
+	lengths over(19, 1);
+	code_lengths_case("an over-subscribed code-length code", over);
+	lengths single(19, 0);
+	single[8] = 1;
+	code_lengths_case("a code-length code of one code", single);
+	// zlib takes a code-length code of no codes, and reads each length as
+	// a zero of one bit.
+	add("a code-length code of none",
+	    "invalid code -- missing end-of-block", [](bit_writer &w) {
+		    header h = header_of(plain_lit(), plain_dist());
+		    h.code = lengths(19, 0);
+		    h.sent.clear();
+		    put_header(w, true, h);
+		    for (int i = 0; i < 40; i++)
+			    w.put(0x5a, 8);
+	    });
+	auto repeat_case = [&](const char *name, auto change) {
+		add(name, "invalid bit length repeat", [change](bit_writer &w) {
+			header h = header_of(plain_lit(), plain_dist());
+			change(h);
+			put_header(w, true, h);
+			w.put(0, 16);
+		});
+	};
+	repeat_case("a repeat first", [](header &h) {
+		h.sent.insert(h.sent.begin(), {16, 0});
+	});
+	repeat_case("a repeat past the end", [](header &h) {
+		h.sent.pop_back();
+		h.sent.emplace_back(16, 3);
+	});
+	repeat_case("zeros past the end", [](header &h) {
+		h.sent.resize(h.sent.size() - 2);
+		h.sent.emplace_back(17, 0);
+	});
+	repeat_case("many zeros past the end", [](header &h) {
+		h.sent.resize(h.sent.size() - 10);
+		h.sent.emplace_back(18, 0);
+	});
+	auto code_case = [&](const char *name, const char *message,
+			     lengths lit, lengths dist, auto after) {
+		add(name, message, [=](bit_writer &w) {
+			put_header(w, true, header_of(lit, dist));
+			coder c{w, lit, dist};
+			after(c);
+			w.put(0, 16);
+		});
+	};
+	auto nothing = [](coder &) {};
+	lengths no_end = plain_lit();
+	no_end[256] = 0;
+	code_case("no end of block", "invalid code -- missing end-of-block",
+		  no_end, plain_dist(), nothing);
+	lengths lit_over = plain_lit();
+	lit_over[285] = 1;
+	code_case("an over-subscribed literal/length code",
+		  "invalid literal/lengths set", lit_over, plain_dist(),
+		  nothing);
+	lengths lit_short = plain_lit();
+	lit_short[285] = 0;
+	code_case("an incomplete literal/length code",
+		  "invalid literal/lengths set", lit_short, plain_dist(),
+		  nothing);
+	lengths only_end(257, 0);
+	only_end[256] = 1;
+	code_case("a literal/length code of the end alone, its unused code",
+		  "invalid literal/length code", only_end, plain_dist(),
+		  [](coder &c) { c.w.put(1, 1); });
+	lengths dist_over = plain_dist();
+	dist_over[29] = 1;
+	code_case("an over-subscribed distance code", "invalid distances set",
+		  plain_lit(), dist_over, nothing);
+	lengths dist_short = plain_dist();
+	dist_short[29] = 0;
+	code_case("an incomplete distance code", "invalid distances set",
+		  plain_lit(), dist_short, nothing);
+	lengths dist_two(30, 0);
+	dist_two[3] = 2;
+	code_case("a distance code of one code of two bits",
+		  "invalid distances set", plain_lit(), dist_two, nothing);
+	lengths dist_one(30, 0);
+	dist_one[3] = 1;
+	code_case("a distance code of one code, its unused code",
+		  "invalid distance code", plain_lit(), dist_one,
+		  [](coder &c) {
+			  c.literals("abcd");
+			  c.match(4, 4);
+			  c.symbol(257);
+			  c.w.put(1, 1);
+		  });
+	code_case("no distance codes, and a length",
+		  "invalid distance code", plain_lit(), lengths(1, 0),
+		  [](coder &c) {
+			  c.literals("abcd");
+			  c.symbol(258);
+		  });
+	add("a fixed literal/length code of 286", "invalid literal/length code",
+	    [](bit_writer &w) {
+		    coder f = fixed_block(w, true);
+		    f.literals("x");
+		    f.symbol(286);
+		    w.put(0, 16);
+	    });
+	add("a fixed distance code of 30", "invalid distance code",
+	    [](bit_writer &w) {
+		    coder f = fixed_block(w, true);
+		    f.symbol(257);
+		    w.put_code(30, 5);
+		    w.put(0, 16);
+	    });
+	add("a distance one past the start", "invalid distance too far back",
+	    [](bit_writer &w) {
+		    coder f = fixed_block(w, true);
+		    f.literals("ab");
+		    f.match(3, 33);
+		    f.match(3, 34);
+		    w.put(0, 16);
+	    });
+	return cases;
+}
+
+TEST(Inflate, DamageAsZlibJudgesIt)
+{
+	for (const damage_case &c : damage_cases()) {
+		SCOPED_TRACE(c.name);
+		expect_zlib(c.stream, verdict::damaged, c.message);
+		judge_with_cuts(c.stream);
+	}
+}
+
+TEST(Inflate, NoDistanceCodesAndOnlyLiterals)
+{
+	bit_writer w;
+	put_header(w, true, header_of(plain_lit(), lengths(1, 0)));
+	coder c{w, plain_lit(), lengths(1, 0)};
+	c.literals("literals alone need no distance code");
+	c.end();
+	std::string s = w.done();
+	expect_zlib(s, verdict::complete);
+	judge_with_cuts(s);
+}
+
+} // namespace

@@ -734,9 +734,19 @@ step dynamic_header(decoder &d)
 			static_cast<std::uint8_t>(take(d, 3));
 	}
 	unsigned count[max_bits + 1];
-	if (code_shape(code_lengths, 19, count) != shape::complete)
+	shape lens_shape = code_shape(code_lengths, 19, count);
+	if (lens_shape == shape::empty) {
+		// inflate takes a code-length code of no codes, and reads
+		// each length as a zero of one bit: the end of block then
+		// has no code.
+		for (std::uint32_t &e : d.lens)
+			e = entry(table_kind::lens, 0, 1);
+	} else if (lens_shape != shape::complete) {
 		return stop_with(ending::damaged, "invalid code lengths set");
-	build(d.lens, table_kind::lens, code_lengths, 19, lens_root, count);
+	} else {
+		build(d.lens, table_kind::lens, code_lengths, 19, lens_root,
+		      count);
+	}
 	std::uint8_t *lengths = d.lengths;
 	unsigned n = 0;
 	while (n < nlen + ndist) {
