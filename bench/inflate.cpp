@@ -112,6 +112,8 @@ bool read_header(z_stream &z, const buffer &in, std::size_t &at, bool first,
 	z.avail_out = 0;
 	while (header.done == 0) {
 		int code = inflate(&z, Z_BLOCK);
+		if (header.done != 0)
+			break;
 		if (code == Z_BUF_ERROR || (code == Z_OK && z.avail_in == 0)) {
 			o = {first ? verdict::cut : verdict::trailing, nullptr};
 			return false;
