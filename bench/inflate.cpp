@@ -130,7 +130,9 @@ bool read_header(z_stream &z, const buffer &in, std::size_t &at, bool first,
 
 std::uint32_t little32(const unsigned char *p)
 {
-	return static_cast<std::uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 |
+	return static_cast<std::uint32_t>(p[0]) |
+	       static_cast<std::uint32_t>(p[1]) << 8 |
+	       static_cast<std::uint32_t>(p[2]) << 16 |
 	       static_cast<std::uint32_t>(p[3]) << 24;
 }
 

@@ -203,8 +203,8 @@ std::uint64_t stored_start(const unsigned char *data, std::size_t size,
 {
 	if (b == 0 || b + 4 > size)
 		return no_bit;
-	unsigned length = data[b] | data[b + 1] << 8;
-	unsigned check = data[b + 2] | data[b + 3] << 8;
+	unsigned length = static_cast<unsigned>(data[b] | data[b + 1] << 8);
+	unsigned check = static_cast<unsigned>(data[b + 2] | data[b + 3] << 8);
 	if (length != (~check & 0xffff))
 		return no_bit;
 	std::uint64_t s = 8 * b;
@@ -277,7 +277,7 @@ std::uint64_t after_stored(const unsigned char *data, std::size_t size,
 			   std::uint64_t start)
 {
 	std::uint64_t b = (start + 3 + 7) / 8;
-	std::uint64_t next = b + 4 + (data[b] | data[b + 1] << 8);
+	std::uint64_t next = b + 4 + (static_cast<unsigned>(data[b] | data[b + 1] << 8));
 	return next < size ? 8 * next : no_bit;
 }
 

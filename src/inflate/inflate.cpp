@@ -811,8 +811,8 @@ step block_header(decoder &d)
 		unread_bytes(d);
 		if (input_left(d) < 4)
 			return stop_with(ending::cut);
-		unsigned length = d.in[0] | d.in[1] << 8;
-		unsigned check = d.in[2] | d.in[3] << 8;
+		unsigned length = static_cast<unsigned>(d.in[0] | d.in[1] << 8);
+		unsigned check = static_cast<unsigned>(d.in[2] | d.in[3] << 8);
 		if (length != (~check & 0xffff))
 			return stop_with(ending::damaged,
 					 "invalid stored block lengths");
