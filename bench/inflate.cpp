@@ -392,15 +392,16 @@ std::size_t output_room(const buffer &in, z_stream &z)
 }
 
 // Unknown against known window, on the same stretches: from every true
-// block start at least 1 MiB of input after the last one, the next 32 KiB
-// of output, decoded with markers and again with the real window before.
+// block start at least 1 MiB of input after the last one, the next 1 MiB of
+// output, decoded with markers (and bytes once they are gone) and again
+// with the real window before.
 void window_rates(const buffer &in, std::size_t start, const unsigned char *whole)
 {
 	flate::decoder *d = flate::new_decoder();
 	flate::decoder *probe = flate::new_decoder();
 	if (d == nullptr || probe == nullptr)
 		die("out of memory");
-	constexpr std::size_t piece = flate::window_size;
+	constexpr std::size_t piece = std::size_t{1} << 20;
 	struct stretch {
 		std::uint64_t bit;
 		std::size_t out_at;
@@ -433,8 +434,8 @@ void window_rates(const buffer &in, std::size_t start, const unsigned char *whol
 		std::printf("unknown-window - known-window -\n");
 		return;
 	}
-	std::uint16_t symbols[piece];
-	unsigned char bytes[piece];
+	static std::uint16_t symbols[piece];
+	static unsigned char bytes[piece];
 	double best_unknown = 0;
 	double best_known = 0;
 	for (int i = 0; i < rounds; i++) {
@@ -442,7 +443,11 @@ void window_rates(const buffer &in, std::size_t start, const unsigned char *whol
 		for (std::size_t k = 0; k < count; k++) {
 			flate::begin(d, in.data, in.size, found[k].bit);
 			flate::set_unknown_window(d);
-			(void)flate::decode(d, {symbols, piece, bytes, piece});
+			flate::progress p =
+				flate::decode(d, {symbols, piece, bytes, 0});
+			if (p.symbols < piece && p.end == flate::ending::full)
+				(void)flate::decode(
+					d, {symbols, 0, bytes, piece - p.symbols});
 		}
 		double t1 = now();
 		for (std::size_t k = 0; k < count; k++) {

@@ -432,34 +432,49 @@ constexpr std::size_t longest_match = 258;
 constexpr std::size_t copy_words = 5;
 constexpr std::size_t copy_slack = copy_words * 8;
 
-template <typename T> void copy_words_from(T *out, const T *from, std::size_t n)
+// All the words a copy read, or-ed together: with symbols, whether a marker
+// may be among them.
+using seen_bits = std::uint64_t;
+constexpr seen_bits any_marker = 0x8000800080008000;
+
+template <typename T>
+seen_bits copy_words_from(T *out, const T *from, std::size_t n)
 {
 	// Overlapping copies are what matches are: from is at least a word
 	// before out, so each word read was written before. The first five
-	// words go without a test, as most matches are short.
+	// words go without a test, as most matches are short; only those
+	// within the match count as seen.
 	constexpr std::size_t per_word = 8 / sizeof(T);
 	T *stop = out + n;
+	seen_bits seen = 0;
 	for (std::size_t i = 0; i < copy_words; i++) {
-		std::memcpy(out, from, 8);
+		std::uint64_t w;
+		std::memcpy(&w, from, 8);
+		std::memcpy(out, &w, 8);
+		seen |= i * per_word < n ? w : 0;
 		out += per_word;
 		from += per_word;
 	}
 	while (out < stop) {
-		std::memcpy(out, from, 8);
-		std::memcpy(out + per_word, from + per_word, 8);
+		std::uint64_t w;
+		std::memcpy(&w, from, 8);
+		std::memcpy(out, &w, 8);
+		seen |= w;
+		std::memcpy(&w, from + per_word, 8);
+		std::memcpy(out + per_word, &w, 8);
+		seen |= w;
 		out += 2 * per_word;
 		from += 2 * per_word;
 	}
+	return seen;
 }
 
 template <typename T>
-void copy_match(T *out, std::size_t length, std::size_t dist)
+seen_bits copy_match(T *out, std::size_t length, std::size_t dist)
 {
 	constexpr std::size_t per_word = 8 / sizeof(T);
-	if (dist >= per_word) {
-		copy_words_from(out, out - dist, length);
-		return;
-	}
+	if (dist >= per_word)
+		return copy_words_from(out, out - dist, length);
 	// A short period: the first entries one by one, then words from a
 	// whole number of periods back, which repeat the same pattern.
 	std::size_t step = dist;
@@ -469,7 +484,9 @@ void copy_match(T *out, std::size_t length, std::size_t dist)
 	for (std::size_t i = 0; i < first; i++)
 		out[i] = out[i - dist];
 	if (length > first)
-		copy_words_from(out + first, out + first - step, length - first);
+		(void)copy_words_from(out + first, out + first - step,
+				      length - first);
+	return any_marker;
 }
 
 // Decodes while there is room for the longest match and its slack, and
@@ -561,33 +578,45 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		unsigned dist_all = de & 31;
 		std::size_t dist = (de >> 16) +
 				   (low_bits(rest, dist_all) >> dist_code_bits);
-		if (dist > static_cast<std::size_t>(out - r.begin))
+		auto here = static_cast<std::size_t>(out - r.begin);
+		if (dist > here + d.history)
 			break;
 		bits = rest >> dist_all;
 		count -= all + dist_all;
 		e = lt[bits & lit_mask];
-		copy_match(out, length, dist);
+		seen_bits seen = any_marker;
+		if (dist <= here) {
+			seen = copy_match(out, length, dist);
+		} else {
+			// From the window first, then from the room's start.
+			std::size_t back = dist - here;
+			std::size_t first = length < back ? length : back;
+			std::memcpy(out, window_end<T>(d) - back,
+				    first * sizeof(T));
+			if (length > first)
+				(void)copy_match(out + first, length - first,
+						 dist);
+		}
 		if constexpr (sizeof(T) == 2) {
-			// Markers come only from where markers were.
-			std::int64_t from = d.written + (out - r.begin) -
-					    static_cast<std::int64_t>(dist);
-			if (from <= d.last_marker) {
-				for (std::size_t i = length; i-- > 0;) {
-					if (out[i] >= marker_base) {
-						d.last_marker =
-							d.written +
-							(out - r.begin) +
-							static_cast<std::int64_t>(
-								i);
-						clean_at =
-							d.last_marker + 1 +
-							static_cast<std::int64_t>(
-								window_size) -
-							d.written;
-						break;
-					}
-				}
+			// Markers come only from where markers were. Where
+			// one may have come, the match's end counts as the
+			// last marker: the bytes take over a match later at
+			// most.
+			std::int64_t at =
+				d.written + static_cast<std::int64_t>(here);
+			if ((seen & any_marker) != 0 &&
+			    at - static_cast<std::int64_t>(dist) <=
+				    d.last_marker) {
+				d.last_marker =
+					at + static_cast<std::int64_t>(length) -
+					1;
+				clean_at = d.last_marker + 1 +
+					   static_cast<std::int64_t>(
+						   window_size) -
+					   d.written;
 			}
+		} else {
+			(void)seen;
 		}
 		out += length;
 	}
