@@ -438,7 +438,8 @@ using seen_bits = std::uint64_t;
 constexpr seen_bits any_marker = 0x8000800080008000;
 
 template <typename T>
-seen_bits copy_words_from(T *out, const T *from, std::size_t n)
+[[gnu::always_inline]] inline seen_bits copy_words_from(T *out, const T *from,
+							 std::size_t n)
 {
 	// Overlapping copies are what matches are: from is at least a word
 	// before out, so each word read was written before. The first five
@@ -470,7 +471,8 @@ seen_bits copy_words_from(T *out, const T *from, std::size_t n)
 }
 
 template <typename T>
-seen_bits copy_match(T *out, std::size_t length, std::size_t dist)
+[[gnu::always_inline]] inline seen_bits copy_match(T *out, std::size_t length,
+						    std::size_t dist)
 {
 	constexpr std::size_t per_word = 8 / sizeof(T);
 	if (dist >= per_word)
