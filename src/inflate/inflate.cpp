@@ -483,8 +483,9 @@ template <typename T>
 	while (step < per_word)
 		step += dist;
 	std::size_t first = length < step ? length : step;
+	const T *from = out - dist;
 	for (std::size_t i = 0; i < first; i++)
-		out[i] = out[i - dist];
+		out[i] = from[i];
 	if (length > first)
 		(void)copy_words_from(out + first, out + first - step,
 				      length - first);
