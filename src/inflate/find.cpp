@@ -66,17 +66,14 @@ constexpr kraft_table kraft;
 constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 					 11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// Check 2: the ncode code lengths of the code-length code at bit make a
-// complete code.
-bool complete_lens_code(const unsigned char *data, std::size_t size,
-			std::uint64_t bit, unsigned ncode)
+// Check 2: the first ncode code lengths of the code-length code, in the
+// low bits of v, make a complete code.
+bool complete_lens_code(std::uint64_t v, unsigned ncode)
 {
-	std::uint64_t v = bits_at(data, size, bit);
 	v &= (std::uint64_t{1} << (3 * ncode)) - 1;
-	unsigned s = 0;
-	for (unsigned i = 0; i < 60; i += 12)
-		s += kraft.sum[(v >> i) & 4095];
-	return s == 128;
+	unsigned s = kraft.sum[v & 4095] + kraft.sum[(v >> 12) & 4095];
+	s += kraft.sum[(v >> 24) & 4095] + kraft.sum[(v >> 36) & 4095];
+	return s + kraft.sum[v >> 48] == 128;
 }
 
 // Bit reversals of 7-bit values.
@@ -133,8 +130,12 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	std::uint8_t lengths[286 + 30];
 	unsigned n = 0;
 	unsigned total = nlen + ndist;
-	// The literal/length code's Kraft sum in units of 2^-15.
+	// Kraft sums in units of 2^-15, judged as soon as they can fail: the
+	// literal/length code's at each length, whole once its lengths are
+	// all there, with the end of block among them.
 	unsigned space = 0;
+	unsigned dist_space = 0;
+	unsigned dist_codes = 0;
 	while (n < total) {
 		std::uint64_t w = bits_at(data, size, at);
 		unsigned e = table[w & 127];
@@ -160,27 +161,23 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		}
 		if (n + repeat > total)
 			return false;
-		for (unsigned i = 0; i < repeat; i++, n++) {
-			lengths[n] = static_cast<std::uint8_t>(value);
-			if (n < nlen && value != 0) {
-				space += 1U << (15 - value);
-				if (space > 32768)
-					return false;
-			}
+		std::memset(lengths + n, static_cast<int>(value), repeat);
+		unsigned in_lit = n < nlen ? (nlen - n < repeat ? nlen - n : repeat)
+					   : 0;
+		n += repeat;
+		if (value != 0) {
+			space += in_lit << (15 - value);
+			dist_space += (repeat - in_lit) << (15 - value);
+			dist_codes += repeat - in_lit;
+			if (space > 32768)
+				return false;
 		}
-	}
-	if (space != 32768 || lengths[256] == 0)
-		return false;
-	space = 0;
-	unsigned codes = 0;
-	for (unsigned i = nlen; i < total; i++) {
-		if (lengths[i] != 0) {
-			space += 1U << (15 - lengths[i]);
-			codes++;
-		}
+		if (n >= nlen && (space != 32768 || lengths[256] == 0))
+			return false;
 	}
 	// Complete, a single code of one bit, or none: what inflate takes.
-	return space == 32768 || (codes == 1 && space == 16384) || codes == 0;
+	return dist_space == 32768 || (dist_codes == 1 && dist_space == 16384) ||
+	       dist_codes == 0;
 }
 
 // Check 4: a few KiB decode from bit with an unknown window, or the input
@@ -216,29 +213,76 @@ std::uint64_t stored_start(const unsigned char *data, std::size_t size,
 	return 8 * b - s >= 3 ? s : no_bit;
 }
 
+// Loads 64 bits from bit on, of which at least 57 are data; reads no byte
+// past data[size) when bit is below direct.
+std::uint64_t bits_near(const unsigned char *data, std::size_t size,
+			std::uint64_t bit, std::uint64_t direct)
+{
+	if (bit >= direct)
+		return bits_at(data, size, bit);
+	std::uint64_t v;
+	std::memcpy(&v, data + bit / 8, sizeof v);
+	return v >> (bit % 8);
+}
+
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
+//
+// Check 1 runs on 40 positions a load, and its survivors are written to a
+// list a batch at a time without a branch per survivor; check 2 then runs
+// over the list, where nothing but its rare success is a branch. Both are
+// cheap per position, which is what the finder's speed comes down to.
 std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
-	for (std::uint64_t group = from; group < to; group += 32) {
-		std::uint64_t x = bits_at(data, size, group);
-		// Bit i: a non-final block of type 2 (bits 0, 0, 1), at most
-		// 29 + 257 length symbols and 29 + 1 distance symbols.
-		std::uint64_t c = ~x & ~(x >> 1) & (x >> 2);
-		c &= ~(x >> 4 & x >> 5 & x >> 6 & x >> 7);
-		c &= ~(x >> 9 & x >> 10 & x >> 11 & x >> 12);
-		c &= 0xffffffff;
-		if (to - group < 32)
-			c &= (std::uint64_t{1} << (to - group)) - 1;
-		while (c != 0) {
-			auto i = static_cast<unsigned>(__builtin_ctzll(c));
-			c &= c - 1;
-			unsigned ncode =
-				static_cast<unsigned>((x >> (i + 13)) & 15) + 4;
-			if (complete_lens_code(data, size, group + i + 17,
-					       ncode) &&
-			    plausible_lengths(data, size, group + i))
-				return group + i;
+	constexpr unsigned group_size = 40;
+	constexpr unsigned batch = 40 * 128;
+	// Up to there, 64 bits load directly from any bit.
+	std::uint64_t direct = size >= 16 ? 8 * static_cast<std::uint64_t>(size - 16)
+					  : 0;
+	std::uint32_t found[batch + 8];
+	for (std::uint64_t start = from; start < to; start += batch) {
+		std::uint64_t stop = to - start < batch ? to : start + batch;
+		unsigned n = 0;
+		for (std::uint64_t group = start; group < stop;
+		     group += group_size) {
+			std::uint64_t x = bits_near(data, size, group, direct);
+			// Bit i: a non-final block of type 2 (bits 0, 0, 1),
+			// at most 29 + 257 length symbols and 29 + 1
+			// distance symbols.
+			std::uint64_t c = ~x & ~(x >> 1) & (x >> 2);
+			c &= ~(x >> 4 & x >> 5 & x >> 6 & x >> 7);
+			c &= ~(x >> 9 & x >> 10 & x >> 11 & x >> 12);
+			c &= (std::uint64_t{1} << group_size) - 1;
+			if (stop - group < group_size)
+				c &= (std::uint64_t{1} << (stop - group)) - 1;
+			auto base = static_cast<std::uint32_t>(group - start);
+			// Eight at once, each counted only if it is one; the
+			// rest, rarely, one by one.
+			for (unsigned k = 0; k < 8; k++) {
+				found[n] = base + static_cast<std::uint32_t>(
+							  __builtin_ctzll(
+								  c | std::uint64_t{1} << 63));
+				n += c != 0;
+				c &= c - 1;
+			}
+			while (c != 0) {
+				found[n++] = base + static_cast<std::uint32_t>(
+							    __builtin_ctzll(c));
+				c &= c - 1;
+			}
+		}
+		for (unsigned k = 0; k < n; k++) {
+			std::uint64_t bit = start + found[k];
+			// One load holds the count and 17 lengths; the 18th
+			// and 19th need another.
+			std::uint64_t w = bits_near(data, size, bit + 13, direct);
+			unsigned ncode = static_cast<unsigned>(w & 15) + 4;
+			std::uint64_t v = w >> 4;
+			if (ncode > 17)
+				v = bits_near(data, size, bit + 17, direct);
+			if (complete_lens_code(v, ncode) &&
+			    plausible_lengths(data, size, bit))
+				return bit;
 		}
 	}
 	return no_bit;
@@ -259,7 +303,8 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 		if (b + 8 <= size) {
 			std::uint64_t x;
 			std::memcpy(&x, data + b, sizeof x);
-			std::uint64_t z = ~(x ^ (x >> 16)) & 0xffffffffff;
+			// Bytes 5 to 7 have no complement in the word.
+			std::uint64_t z = ~(x ^ (x >> 16)) | 0xffffff0000000000;
 			if (((z - ones) & ~z & highs) == 0)
 				continue;
 		}
