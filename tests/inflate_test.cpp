@@ -6,6 +6,7 @@
 #include "inflate_judge.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -581,6 +582,182 @@ TEST(Inflate, NoDistanceCodesAndOnlyLiterals)
 	std::string s = w.done();
 	expect_zlib(s, verdict::complete);
 	judge_with_cuts(s);
+}
+
+// --- windows, chunks and rooms ------------------------------------------
+
+const unsigned char *bytes_of(const std::string &s)
+{
+	return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+// A raw deflate stream of data as zlib's deflate writes it.
+std::string deflated(const std::string &data, int level = 6)
+{
+	z_stream z{};
+	if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+	    Z_OK)
+		return "";
+	std::string out(deflateBound(&z, data.size()), '\0');
+	z.next_in = const_cast<unsigned char *>(bytes_of(data));
+	z.avail_in = static_cast<uInt>(data.size());
+	z.next_out = reinterpret_cast<unsigned char *>(out.data());
+	z.avail_out = static_cast<uInt>(out.size());
+	int code = deflate(&z, Z_FINISH);
+	out.resize(out.size() - z.avail_out);
+	(void)deflateEnd(&z);
+	return code == Z_STREAM_END ? out : "";
+}
+
+// Lines that repeat near and far, so that matches reach across chunks.
+std::string long_text()
+{
+	std::string s;
+	for (unsigned i = 0; s.size() < 600000; i++)
+		s += "line " + std::to_string(i % 997) + " of " +
+		     text(10 + i % 31, i % 3 != 0 ? i : i % 13) + "\n";
+	return s;
+}
+
+TEST(Inflate, MatchesIntoAKnownWindowAndAcrossItsEdge)
+{
+	std::string window = text(flate::window_size, 7);
+	bit_writer w;
+	coder f = fixed_block(w, true);
+	f.match(258, 32768);
+	f.match(100, 300);
+	f.literals("!");
+	f.match(3, 32768);
+	f.end();
+	std::string s = w.done();
+	std::string want = window.substr(0, 258);
+	want += (window + want).substr(window.size() + want.size() - 300, 100);
+	want += "!";
+	want += (window + want).substr(window.size() + want.size() - 32768, 3);
+	flate::decoder *d = flate::new_decoder();
+	for (std::size_t room : {std::size_t{1}, std::size_t{50}, std::size_t{1000}}) {
+		flate::begin(d, bytes_of(s), s.size(), 0);
+		flate::set_window(d, bytes_of(window), window.size());
+		std::string got;
+		std::vector<unsigned char> out(room);
+		flate::progress p{};
+		do {
+			p = flate::decode(d, {nullptr, 0, out.data(), room});
+			got.append(reinterpret_cast<char *>(out.data()), p.bytes);
+		} while (p.end == flate::ending::full);
+		EXPECT_EQ(p.end, flate::ending::final_block) << room;
+		EXPECT_EQ(got, want) << room;
+	}
+	// With only 300 bytes of it known, the first match reaches too far.
+	flate::begin(d, bytes_of(s), s.size(), 0);
+	flate::set_window(d, bytes_of(window) + window.size() - 300, 300);
+	unsigned char out[1024];
+	flate::progress p = flate::decode(d, {nullptr, 0, out, sizeof out});
+	EXPECT_EQ(p.end, flate::ending::damaged);
+	EXPECT_STREQ(p.message, "invalid distance too far back");
+	EXPECT_EQ(p.bytes, 0);
+	flate::free_decoder(d);
+}
+
+// From a block boundary in the middle, with the window unknown, to a later
+// boundary: the markers resolved with the true window give exactly what the
+// same stretch gives with its window known, and both stop at the same bit.
+TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
+{
+	std::string data = long_text();
+	std::string s = deflated(data);
+	ASSERT_FALSE(s.empty());
+	flate::decoder *d = flate::new_decoder();
+	struct boundary {
+		std::uint64_t bit;
+		std::size_t out;
+	};
+	std::vector<boundary> at;
+	std::vector<unsigned char> room(data.size() + 4096);
+	flate::begin(d, bytes_of(s), s.size(), 0);
+	std::size_t written = 0;
+	for (std::uint64_t bit = 0;;) {
+		flate::stop_at(d, bit + 1);
+		flate::progress p = flate::decode(
+			d, {nullptr, 0, room.data() + written, room.size() - written});
+		written += p.bytes;
+		if (p.end != flate::ending::boundary)
+			break;
+		bit = p.bit;
+		at.push_back({bit, written});
+	}
+	ASSERT_EQ(written, data.size());
+	ASSERT_GE(at.size(), 4U);
+	std::vector<std::uint16_t> symbols(data.size());
+	std::vector<unsigned char> bytes(data.size() + 4096);
+	std::vector<unsigned char> known(data.size() + 4096);
+	std::size_t markers = 0;
+	for (std::size_t k = 1; k + 2 < at.size(); k++) {
+		SCOPED_TRACE(k);
+		const boundary &from = at[k];
+		const boundary &to = at[k + 2];
+		flate::begin(d, bytes_of(s), s.size(), from.bit);
+		flate::set_unknown_window(d);
+		flate::stop_at(d, to.bit);
+		flate::progress u = flate::decode(
+			d, {symbols.data(), symbols.size(), bytes.data(), bytes.size()});
+		ASSERT_EQ(u.end, flate::ending::boundary);
+		EXPECT_EQ(u.bit, to.bit);
+		ASSERT_EQ(u.symbols + u.bytes, to.out - from.out);
+		for (std::size_t i = 0; i < u.symbols; i++)
+			markers += symbols[i] >= flate::marker_base;
+		std::string got(u.symbols, '\0');
+		ASSERT_TRUE(flate::resolve(
+			symbols.data(), u.symbols,
+			bytes_of(data) + from.out - flate::window_size,
+			flate::window_size,
+			reinterpret_cast<unsigned char *>(got.data())));
+		got.append(reinterpret_cast<char *>(bytes.data()), u.bytes);
+
+		flate::begin(d, bytes_of(s), s.size(), from.bit);
+		flate::set_window(d, bytes_of(data) + from.out - flate::window_size,
+				  flate::window_size);
+		flate::stop_at(d, to.bit);
+		flate::progress w = flate::decode(d, {nullptr, 0, known.data(),
+						      known.size()});
+		EXPECT_EQ(w.end, flate::ending::boundary);
+		EXPECT_EQ(w.bit, to.bit);
+		EXPECT_TRUE(got == std::string(reinterpret_cast<char *>(known.data()),
+					       w.bytes));
+		EXPECT_TRUE(got == data.substr(from.out, to.out - from.out));
+	}
+	// The chunks did reach into the windows they did not know.
+	EXPECT_GT(markers, 1000U);
+	flate::free_decoder(d);
+}
+
+// A bomb: 64 MiB of zeros in some 64 KiB of input. Each call writes its
+// room and no more, and the pieces make the whole.
+TEST(Inflate, OutputCapBoundsEachCall)
+{
+	std::string zeros(std::size_t{64} << 20, '\0');
+	std::string s = deflated(zeros, 9);
+	ASSERT_FALSE(s.empty());
+	ASSERT_LT(s.size(), std::size_t{1} << 17);
+	flate::decoder *d = flate::new_decoder();
+	flate::begin(d, bytes_of(s), s.size(), 0);
+	constexpr std::size_t cap = 65536;
+	std::vector<unsigned char> out(cap);
+	std::size_t total = 0;
+	bool only_zeros = true;
+	flate::progress p{};
+	do {
+		p = flate::decode(d, {nullptr, 0, out.data(), cap});
+		ASSERT_TRUE(p.end == flate::ending::full ? p.bytes == cap
+							  : p.bytes <= cap);
+		for (std::size_t i = 0; i < p.bytes; i++)
+			only_zeros = only_zeros && out[i] == 0;
+		total += p.bytes;
+	} while (p.end == flate::ending::full);
+	EXPECT_EQ(p.end, flate::ending::final_block);
+	EXPECT_EQ(total, zeros.size());
+	EXPECT_TRUE(only_zeros);
+	flate::free_decoder(d);
 }
 
 } // namespace
