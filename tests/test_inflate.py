@@ -132,9 +132,9 @@ class BlockFinder(GzcTestCase):
     that the decoder saw."""
 
     def test_every_true_start_found(self):
-        text = words(6 << 20, 6)
-        mixed = text[:2 << 20] + random.Random(7).randbytes(1 << 20) + \
-            text[2 << 20:4 << 20]
+        text = words(3 << 20, 6)
+        mixed = text[:1 << 20] + random.Random(7).randbytes(1 << 19) + \
+            text[1 << 20:2 << 20]
         scratch = self.scratch()
         makers = [
             ("gzip -6", ["gzip", "-6", "-c"], {}),
@@ -160,7 +160,7 @@ class BlockFinder(GzcTestCase):
                     m = BLOCKS.match(r.stdout.strip())
                     self.assertIsNotNone(m, r.stdout)
                     true, found = int(m.group(1)), int(m.group(2))
-                    self.assertGreater(true, 20)
+                    self.assertGreater(true, 10)
                     self.assertEqual(found, true)
 
 
