@@ -120,7 +120,8 @@ bool read_header(z_stream &z, const buffer &in, std::size_t &at, bool first,
 		}
 		if (code != Z_OK) {
 			o = {verdict::damaged,
-			     z.msg != nullptr ? z.msg : "compressed data error"};
+			     z.msg != nullptr ? z.msg
+					      : "compressed data error"};
 			return false;
 		}
 	}
@@ -147,7 +148,8 @@ bool own_member(flate::decoder *d, const buffer &in, std::size_t &at,
 	std::uint32_t crc = 0;
 	std::uint32_t length = 0;
 	for (;;) {
-		flate::progress p = flate::decode(d, {nullptr, 0, out, out_size});
+		flate::progress p =
+			flate::decode(d, {nullptr, 0, out, out_size});
 		put(out, p.bytes);
 		crc = static_cast<std::uint32_t>(
 			crc32(crc, out, static_cast<uInt>(p.bytes)));
@@ -301,9 +303,9 @@ std::size_t own_whole(flate::decoder *d, z_stream &z, const buffer &in,
 			flate::decode(d, {nullptr, 0, out + done, room - done});
 		if (p.end != flate::ending::final_block)
 			return SIZE_MAX;
-		auto crc = check ? static_cast<std::uint32_t>(crc32(
-					   0, out + done,
-					   static_cast<uInt>(p.bytes)))
+		auto crc = check ? static_cast<std::uint32_t>(
+					   crc32(0, out + done,
+						 static_cast<uInt>(p.bytes)))
 				 : little32(in.data + (p.bit + 7) / 8);
 		at = static_cast<std::size_t>((p.bit + 7) / 8);
 		if (in.size - at < 8 || little32(in.data + at) != crc ||
@@ -368,7 +370,8 @@ template <typename F> double best_rate(std::size_t bytes, F decode_once)
 		double start = now();
 		if (decode_once() != bytes)
 			die("a decoder disagrees");
-		double rate = static_cast<double>(bytes) / (now() - start) / 1e6;
+		double rate =
+			static_cast<double>(bytes) / (now() - start) / 1e6;
 		if (rate > best)
 			best = rate;
 	}
@@ -395,7 +398,8 @@ std::size_t output_room(const buffer &in, z_stream &z)
 // block start at least 1 MiB of input after the last one, the next 1 MiB of
 // output, decoded with markers (and bytes once they are gone) and again
 // with the real window before.
-void window_rates(const buffer &in, std::size_t start, const unsigned char *whole)
+void window_rates(const buffer &in, std::size_t start,
+		  const unsigned char *whole)
 {
 	flate::decoder *d = flate::new_decoder();
 	flate::decoder *probe = flate::new_decoder();
@@ -408,7 +412,8 @@ void window_rates(const buffer &in, std::size_t start, const unsigned char *whol
 	};
 	stretch found[4096];
 	std::size_t count = 0;
-	flate::begin(probe, in.data, in.size, 8 * static_cast<std::uint64_t>(start));
+	flate::begin(probe, in.data, in.size,
+		     8 * static_cast<std::uint64_t>(start));
 	std::size_t out_at = 0;
 	std::uint64_t last = 0;
 	std::uint64_t at_bit = 8 * static_cast<std::uint64_t>(start);
@@ -418,7 +423,8 @@ void window_rates(const buffer &in, std::size_t start, const unsigned char *whol
 		// One block at a time, its output counted and dropped.
 		flate::stop_at(probe, at_bit + 1);
 		do {
-			p = flate::decode(probe, {nullptr, 0, scratch, sizeof scratch});
+			p = flate::decode(
+				probe, {nullptr, 0, scratch, sizeof scratch});
 			out_at += p.bytes;
 		} while (p.end == flate::ending::full);
 		if (p.end != flate::ending::boundary)
@@ -446,14 +452,15 @@ void window_rates(const buffer &in, std::size_t start, const unsigned char *whol
 			flate::progress p =
 				flate::decode(d, {symbols, piece, bytes, 0});
 			if (p.symbols < piece && p.end == flate::ending::full)
-				(void)flate::decode(
-					d, {symbols, 0, bytes, piece - p.symbols});
+				(void)flate::decode(d, {symbols, 0, bytes,
+							piece - p.symbols});
 		}
 		double t1 = now();
 		for (std::size_t k = 0; k < count; k++) {
 			flate::begin(d, in.data, in.size, found[k].bit);
-			flate::set_window(d, whole + found[k].out_at - flate::window_size,
-					  flate::window_size);
+			flate::set_window(
+				d, whole + found[k].out_at - flate::window_size,
+				flate::window_size);
 			(void)flate::decode(d, {nullptr, 0, bytes, piece});
 		}
 		double t2 = now();
@@ -481,11 +488,14 @@ int speed_main(const buffer &in)
 	flate::decoder *d = flate::new_decoder();
 	if (d == nullptr)
 		die("out of memory");
-	double own = best_rate(bytes, [&] { return own_whole(d, z, in, out, room); });
-	double zlib = best_rate(bytes, [&] { return zlib_whole(z, in, out, room); });
+	double own = best_rate(bytes,
+			       [&] { return own_whole(d, z, in, out, room); });
+	double zlib =
+		best_rate(bytes, [&] { return zlib_whole(z, in, out, room); });
 	std::printf("own %.0f zlib %.0f", own, zlib);
 #if GZC_BENCH_ISAL
-	double isa = best_rate(bytes, [&] { return isal_whole(in, out, room); });
+	double isa =
+		best_rate(bytes, [&] { return isal_whole(in, out, room); });
 	std::printf(" isal %.0f", isa);
 #endif
 	double alone = best_rate(
@@ -494,7 +504,8 @@ int speed_main(const buffer &in)
 	// The first member's header ends where its deflate data starts.
 	std::size_t start = 0;
 	outcome o{};
-	if (zlib_whole(z, in, out, room) != bytes || !read_header(z, in, start, true, o))
+	if (zlib_whole(z, in, out, room) != bytes ||
+	    !read_header(z, in, start, true, o))
 		die("zlib cannot decode the file whole");
 	window_rates(in, start, out);
 	std::free(out);
@@ -520,7 +531,8 @@ int blocks_main(const buffer &in)
 	// The true starts, from the decoder's own record: one block a call.
 	std::size_t room = 64;
 	std::size_t n = 0;
-	auto *starts = static_cast<std::uint64_t *>(allocate(room * sizeof(std::uint64_t)));
+	auto *starts = static_cast<std::uint64_t *>(
+		allocate(room * sizeof(std::uint64_t)));
 	static unsigned char scratch[std::size_t{1} << 16];
 	std::uint64_t first = 8 * static_cast<std::uint64_t>(start);
 	flate::begin(d, in.data, in.size, first);
@@ -532,10 +544,14 @@ int blocks_main(const buffer &in)
 		if (bit / 8 + 1 < in.size)
 			header |= unsigned{in.data[bit / 8 + 1]} << 8;
 		header >>= bit % 8;
-		if ((header & 1) == 0 && ((header >> 1) & 3) != 1 && ((header >> 1) & 3) != 3) {
+		if ((header & 1) == 0 && ((header >> 1) & 3) != 1 &&
+		    ((header >> 1) & 3) != 3) {
 			if (n == room) {
 				room *= 2;
-				starts = static_cast<std::uint64_t *>(std::realloc(starts, room * sizeof(std::uint64_t)));
+				starts = static_cast<std::uint64_t *>(
+					std::realloc(
+						starts,
+						room * sizeof(std::uint64_t)));
 				if (starts == nullptr)
 					die("out of memory");
 			}
@@ -544,14 +560,16 @@ int blocks_main(const buffer &in)
 		flate::stop_at(d, bit + 1);
 		flate::progress p{};
 		do
-			p = flate::decode(d, {nullptr, 0, scratch, sizeof scratch});
+			p = flate::decode(
+				d, {nullptr, 0, scratch, sizeof scratch});
 		while (p.end == flate::ending::full);
 		if (p.end == flate::ending::final_block) {
 			end_bit = p.bit;
 			break;
 		}
 		if (p.end != flate::ending::boundary)
-			die(p.message != nullptr ? p.message : "the first member is cut");
+			die(p.message != nullptr ? p.message
+						 : "the first member is cut");
 		bit = p.bit;
 	}
 	// The finder over the whole member, one start after another.
@@ -560,13 +578,16 @@ int blocks_main(const buffer &in)
 	std::size_t next_true = 0;
 	double t0 = now();
 	for (std::uint64_t from = first;;) {
-		std::uint64_t c = flate::find_block(d, in.data, in.size, from, end_bit, &tried);
+		std::uint64_t c = flate::find_block(d, in.data, in.size, from,
+						    end_bit, &tried);
 		if (c == flate::no_bit)
 			break;
 		while (next_true < n && starts[next_true] < c &&
-		       !flate::same_block(in.data, in.size, starts[next_true], c))
+		       !flate::same_block(in.data, in.size, starts[next_true],
+					  c))
 			next_true++;
-		if (next_true < n && flate::same_block(in.data, in.size, starts[next_true], c)) {
+		if (next_true < n &&
+		    flate::same_block(in.data, in.size, starts[next_true], c)) {
 			found++;
 			next_true++;
 		}
@@ -587,10 +608,13 @@ int blocks_main(const buffer &in)
 int main(int argc, char **argv)
 {
 	const char *mode = argc == 3 ? argv[1] : "";
-	if (!(argc == 2 || (argc == 3 && (std::strcmp(mode, "--zlib") == 0 ||
-					  std::strcmp(mode, "--speed") == 0 ||
-					  std::strcmp(mode, "--blocks") == 0)))) {
-		(void)std::fprintf(stderr, "usage: inflate [--zlib | --speed | --blocks] FILE\n");
+	if (!(argc == 2 ||
+	      (argc == 3 && (std::strcmp(mode, "--zlib") == 0 ||
+			     std::strcmp(mode, "--speed") == 0 ||
+			     std::strcmp(mode, "--blocks") == 0)))) {
+		(void)std::fprintf(
+			stderr,
+			"usage: inflate [--zlib | --speed | --blocks] FILE\n");
 		return 2;
 	}
 	file_name = argv[argc - 1];

@@ -99,8 +99,8 @@ std::string resolved(const std::vector<std::uint16_t> &symbols,
 		     const std::string &window, bool &sound)
 {
 	std::string out(symbols.size(), '\0');
-	sound = flate::resolve(symbols.data(), symbols.size(),
-			       bytes_of(window), window.size(),
+	sound = flate::resolve(symbols.data(), symbols.size(), bytes_of(window),
+			       window.size(),
 			       reinterpret_cast<unsigned char *>(out.data()));
 	return out;
 }
@@ -129,8 +129,9 @@ inflated zlib_raw(const std::string &stream)
 	z.next_out = out;
 	z.avail_out = static_cast<uInt>(room);
 	int code = inflate(&z, Z_NO_FLUSH);
-	inflated r{std::string(reinterpret_cast<char *>(out), room - z.avail_out),
-		   verdict::cut, ""};
+	inflated r{
+		std::string(reinterpret_cast<char *>(out), room - z.avail_out),
+		verdict::cut, ""};
 	std::free(out);
 	if (code == Z_STREAM_END) {
 		r.how = verdict::complete;
@@ -220,7 +221,8 @@ std::string judge_raw(const std::string &stream)
 		std::size_t at = first_marker(u.symbols);
 		if (want.how != verdict::damaged ||
 		    want.message != "invalid distance too far back" ||
-		    want.data.size() != at || text.compare(0, at, want.data) != 0)
+		    want.data.size() != at ||
+		    text.compare(0, at, want.data) != 0)
 			return "a marker from the start where zlib has " +
 			       describe(want);
 	}

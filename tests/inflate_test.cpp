@@ -23,8 +23,9 @@ struct bit_writer {
 
 	void put(unsigned value, unsigned bits)
 	{
-		pending |= static_cast<std::uint64_t>(value & ((1U << bits) - 1))
-			   << count;
+		pending |=
+			static_cast<std::uint64_t>(value & ((1U << bits) - 1))
+			<< count;
 		count += bits;
 		while (count >= 8) {
 			out += static_cast<char>(pending & 0xff);
@@ -76,16 +77,14 @@ std::vector<unsigned> codes_of(const lengths &l)
 const unsigned length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
 				  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
 				  67, 83, 99, 115, 131, 163, 195, 227, 258};
-const unsigned length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-				   1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-				   4, 4, 4, 4, 5, 5, 5, 5, 0};
-const unsigned dist_base[30] = {1,    2,    3,    4,     5,     7,    9,
-				13,   17,   25,   33,    49,    65,   97,
-				129,  193,  257,  385,   513,   769,  1025,
-				1537, 2049, 3073, 4097,  6145,  8193, 12289,
-				16385, 24577};
-const unsigned dist_extra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
-				 4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
+const unsigned length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+				   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const unsigned dist_base[30] = {
+	1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+	33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+	1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const unsigned dist_extra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+				 4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
 				 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // A Huffman block's codes, and the symbols written with them.
@@ -96,7 +95,10 @@ struct coder {
 	std::vector<unsigned> lit_codes = codes_of(lit);
 	std::vector<unsigned> dist_codes = codes_of(dist);
 
-	void symbol(unsigned s) { w.put_code(lit_codes[s], lit[s]); }
+	void symbol(unsigned s)
+	{
+		w.put_code(lit_codes[s], lit[s]);
+	}
 	void literals(const std::string &text)
 	{
 		for (char c : text)
@@ -115,7 +117,10 @@ struct coder {
 		w.put_code(dist_codes[d], dist[d]);
 		w.put(distance - dist_base[d], dist_extra[d]);
 	}
-	void end() { symbol(256); }
+	void end()
+	{
+		symbol(256);
+	}
 };
 
 lengths fixed_lit()
@@ -155,7 +160,7 @@ coder dynamic_block(bit_writer &w, bool last, const lengths &lit,
 	w.put(static_cast<unsigned>(lit.size() - 257), 5);
 	w.put(static_cast<unsigned>(dist.size() - 1), 5);
 	w.put(15, 4);
-	const unsigned order[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+	const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 				    11, 4,  12, 3, 13, 2, 14, 1, 15};
 	for (unsigned s : order)
 		w.put(s < 16 ? 4 : 0, 3);
@@ -201,8 +206,8 @@ std::string text(std::size_t n, unsigned seed = 1)
 void judge_with_cuts(const std::string &stream)
 {
 	std::string problem = judge_raw(stream);
-	ASSERT_EQ(problem, "") << "whole stream of " << stream.size()
-			       << " bytes";
+	ASSERT_EQ(problem, "")
+		<< "whole stream of " << stream.size() << " bytes";
 	for (std::size_t n = 0; n < stream.size(); n++) {
 		problem = judge_raw(stream.substr(0, n));
 		ASSERT_EQ(problem, "") << "cut to " << n << " bytes";
@@ -302,10 +307,12 @@ TEST(Inflate, StartsInTheMiddleOfAByte)
 		std::uint64_t end_bit = 8 * w.out.size() + w.count;
 		std::string s = w.done();
 		flate::decoder *d = flate::new_decoder();
-		flate::begin(d, reinterpret_cast<const unsigned char *>(s.data()),
+		flate::begin(d,
+			     reinterpret_cast<const unsigned char *>(s.data()),
 			     s.size(), skip);
 		unsigned char out[64];
-		flate::progress p = flate::decode(d, {nullptr, 0, out, sizeof out});
+		flate::progress p =
+			flate::decode(d, {nullptr, 0, out, sizeof out});
 		EXPECT_EQ(p.end, flate::ending::final_block);
 		std::string tail = want.substr(want.size() - 3);
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(out), p.bytes),
@@ -355,7 +362,7 @@ header header_of(const lengths &lit, const lengths &dist)
 
 void put_header(bit_writer &w, bool last, const header &h)
 {
-	const unsigned order[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+	const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 				    11, 4,  12, 3, 13, 2, 14, 1, 15};
 	unsigned ncode = 4;
 	for (unsigned i = 0; i < 19; i++)
@@ -371,7 +378,10 @@ void put_header(bit_writer &w, bool last, const header &h)
 	std::vector<unsigned> codes = codes_of(h.code);
 	for (auto [symbol, extra] : h.sent) {
 		w.put_code(codes[symbol], h.code[symbol]);
-		w.put(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0);
+		w.put(extra, symbol == 16   ? 2
+			     : symbol == 17 ? 3
+			     : symbol == 18 ? 7
+					    : 0);
 	}
 }
 
@@ -401,8 +411,8 @@ std::vector<damage_case> damage_cases()
 		w.put(3, 2);
 		w.put(0, 16);
 	});
-	add("stored lengths that do not match",
-	    "invalid stored block lengths", [](bit_writer &w) {
+	add("stored lengths that do not match", "invalid stored block lengths",
+	    [](bit_writer &w) {
 		    w.put(1, 1);
 		    w.put(0, 2);
 		    w.align();
@@ -481,8 +491,8 @@ std::vector<damage_case> damage_cases()
 		h.sent.resize(h.sent.size() - 10);
 		h.sent.emplace_back(18, 0);
 	});
-	auto code_case = [&](const char *name, const char *message,
-			     lengths lit, lengths dist, auto after) {
+	auto code_case = [&](const char *name, const char *message, lengths lit,
+			     lengths dist, auto after) {
 		add(name, message, [=](bit_writer &w) {
 			put_header(w, true, header_of(lit, dist));
 			coder c{w, lit, dist};
@@ -525,16 +535,14 @@ std::vector<damage_case> damage_cases()
 	lengths dist_one(30, 0);
 	dist_one[3] = 1;
 	code_case("a distance code of one code, its unused code",
-		  "invalid distance code", plain_lit(), dist_one,
-		  [](coder &c) {
+		  "invalid distance code", plain_lit(), dist_one, [](coder &c) {
 			  c.literals("abcd");
 			  c.match(4, 4);
 			  c.symbol(257);
 			  c.w.put(1, 1);
 		  });
-	code_case("no distance codes, and a length",
-		  "invalid distance code", plain_lit(), lengths(1, 0),
-		  [](coder &c) {
+	code_case("no distance codes, and a length", "invalid distance code",
+		  plain_lit(), lengths(1, 0), [](coder &c) {
 			  c.literals("abcd");
 			  c.symbol(258);
 		  });
@@ -635,7 +643,8 @@ TEST(Inflate, MatchesIntoAKnownWindowAndAcrossItsEdge)
 	want += "!";
 	want += (window + want).substr(window.size() + want.size() - 32768, 3);
 	flate::decoder *d = flate::new_decoder();
-	for (std::size_t room : {std::size_t{1}, std::size_t{50}, std::size_t{1000}}) {
+	for (std::size_t room :
+	     {std::size_t{1}, std::size_t{50}, std::size_t{1000}}) {
 		flate::begin(d, bytes_of(s), s.size(), 0);
 		flate::set_window(d, bytes_of(window), window.size());
 		std::string got;
@@ -643,7 +652,8 @@ TEST(Inflate, MatchesIntoAKnownWindowAndAcrossItsEdge)
 		flate::progress p{};
 		do {
 			p = flate::decode(d, {nullptr, 0, out.data(), room});
-			got.append(reinterpret_cast<char *>(out.data()), p.bytes);
+			got.append(reinterpret_cast<char *>(out.data()),
+				   p.bytes);
 		} while (p.end == flate::ending::full);
 		EXPECT_EQ(p.end, flate::ending::final_block) << room;
 		EXPECT_EQ(got, want) << room;
@@ -678,8 +688,9 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 	std::size_t written = 0;
 	for (std::uint64_t bit = 0;;) {
 		flate::stop_at(d, bit + 1);
-		flate::progress p = flate::decode(
-			d, {nullptr, 0, room.data() + written, room.size() - written});
+		flate::progress p =
+			flate::decode(d, {nullptr, 0, room.data() + written,
+					  room.size() - written});
 		written += p.bytes;
 		if (p.end != flate::ending::boundary)
 			break;
@@ -699,8 +710,9 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 		flate::begin(d, bytes_of(s), s.size(), from.bit);
 		flate::set_unknown_window(d);
 		flate::stop_at(d, to.bit);
-		flate::progress u = flate::decode(
-			d, {symbols.data(), symbols.size(), bytes.data(), bytes.size()});
+		flate::progress u =
+			flate::decode(d, {symbols.data(), symbols.size(),
+					  bytes.data(), bytes.size()});
 		ASSERT_EQ(u.end, flate::ending::boundary);
 		EXPECT_EQ(u.bit, to.bit);
 		ASSERT_EQ(u.symbols + u.bytes, to.out - from.out);
@@ -715,15 +727,17 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 		got.append(reinterpret_cast<char *>(bytes.data()), u.bytes);
 
 		flate::begin(d, bytes_of(s), s.size(), from.bit);
-		flate::set_window(d, bytes_of(data) + from.out - flate::window_size,
-				  flate::window_size);
+		flate::set_window(
+			d, bytes_of(data) + from.out - flate::window_size,
+			flate::window_size);
 		flate::stop_at(d, to.bit);
-		flate::progress w = flate::decode(d, {nullptr, 0, known.data(),
-						      known.size()});
+		flate::progress w = flate::decode(
+			d, {nullptr, 0, known.data(), known.size()});
 		EXPECT_EQ(w.end, flate::ending::boundary);
 		EXPECT_EQ(w.bit, to.bit);
-		EXPECT_TRUE(got == std::string(reinterpret_cast<char *>(known.data()),
-					       w.bytes));
+		EXPECT_TRUE(got ==
+			    std::string(reinterpret_cast<char *>(known.data()),
+					w.bytes));
 		EXPECT_TRUE(got == data.substr(from.out, to.out - from.out));
 	}
 	// The chunks did reach into the windows they did not know.
@@ -749,7 +763,7 @@ TEST(Inflate, OutputCapBoundsEachCall)
 	do {
 		p = flate::decode(d, {nullptr, 0, out.data(), cap});
 		ASSERT_TRUE(p.end == flate::ending::full ? p.bytes == cap
-							  : p.bytes <= cap);
+							 : p.bytes <= cap);
 		for (std::size_t i = 0; i < p.bytes; i++)
 			only_zeros = only_zeros && out[i] == 0;
 		total += p.bytes;

@@ -40,7 +40,8 @@ std::uint64_t bits_at(const unsigned char *data, std::size_t size,
 		std::memcpy(&v, data + byte, sizeof v);
 	} else {
 		for (std::uint64_t i = 0; byte + i < size; i++)
-			v |= static_cast<std::uint64_t>(data[byte + i]) << (8 * i);
+			v |= static_cast<std::uint64_t>(data[byte + i])
+			     << (8 * i);
 	}
 	return v >> (bit % 8);
 }
@@ -162,8 +163,8 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		if (n + repeat > total)
 			return false;
 		std::memset(lengths + n, static_cast<int>(value), repeat);
-		unsigned in_lit = n < nlen ? (nlen - n < repeat ? nlen - n : repeat)
-					   : 0;
+		unsigned in_lit =
+			n < nlen ? (nlen - n < repeat ? nlen - n : repeat) : 0;
 		n += repeat;
 		if (value != 0) {
 			space += in_lit << (15 - value);
@@ -176,8 +177,8 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 			return false;
 	}
 	// Complete, a single code of one bit, or none: what inflate takes.
-	return dist_space == 32768 || (dist_codes == 1 && dist_space == 16384) ||
-	       dist_codes == 0;
+	return dist_space == 32768 ||
+	       (dist_codes == 1 && dist_space == 16384) || dist_codes == 0;
 }
 
 // Check 4: a few KiB decode from bit with an unknown window, or the input
@@ -237,8 +238,8 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 	constexpr unsigned group_size = 40;
 	constexpr unsigned batch = 40 * 128;
 	// Up to there, 64 bits load directly from any bit.
-	std::uint64_t direct = size >= 16 ? 8 * static_cast<std::uint64_t>(size - 16)
-					  : 0;
+	std::uint64_t direct =
+		size >= 16 ? 8 * static_cast<std::uint64_t>(size - 16) : 0;
 	std::uint32_t found[batch + 8];
 	for (std::uint64_t start = from; start < to; start += batch) {
 		std::uint64_t stop = to - start < batch ? to : start + batch;
@@ -259,9 +260,11 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			// Eight at once, each counted only if it is one; the
 			// rest, rarely, one by one.
 			for (unsigned k = 0; k < 8; k++) {
-				found[n] = base + static_cast<std::uint32_t>(
-							  __builtin_ctzll(
-								  c | std::uint64_t{1} << 63));
+				found[n] = base +
+					   static_cast<std::uint32_t>(
+						   __builtin_ctzll(
+							   c | std::uint64_t{1}
+								       << 63));
 				n += c != 0;
 				c &= c - 1;
 			}
@@ -275,7 +278,8 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			std::uint64_t bit = start + found[k];
 			// One load holds the count and 17 lengths; the 18th
 			// and 19th need another.
-			std::uint64_t w = bits_near(data, size, bit + 13, direct);
+			std::uint64_t w =
+				bits_near(data, size, bit + 13, direct);
 			unsigned ncode = static_cast<unsigned>(w & 15) + 4;
 			std::uint64_t v = w >> 4;
 			if (ncode > 17)
@@ -322,7 +326,8 @@ std::uint64_t after_stored(const unsigned char *data, std::size_t size,
 			   std::uint64_t start)
 {
 	std::uint64_t b = (start + 3 + 7) / 8;
-	std::uint64_t next = b + 4 + (static_cast<unsigned>(data[b] | data[b + 1] << 8));
+	std::uint64_t next =
+		b + 4 + (static_cast<unsigned>(data[b] | data[b + 1] << 8));
 	return next < size ? 8 * next : no_bit;
 }
 
@@ -350,7 +355,8 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 			from = dynamic + 1;
 		} else {
 			std::uint64_t next = after_stored(data, size, stored);
-			if (next == no_bit || trial_decodes(d, data, size, next))
+			if (next == no_bit ||
+			    trial_decodes(d, data, size, next))
 				return stored;
 			from = stored + 1;
 		}

@@ -55,11 +55,11 @@ constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
 					   1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
 					   4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::uint16_t dist_base[30] = {
-	1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-	33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-	1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
-					 4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
+	1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+	33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+	1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t dist_extra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+					 4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
 					 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which the code-length code's lengths are sent.
 constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -188,7 +188,8 @@ void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
 				unsigned space = 0;
 				unsigned longest = bits;
 				for (unsigned j = k;
-				     j < codes && space < 1U << (max_bits - root);
+				     j < codes &&
+				     space < 1U << (max_bits - root);
 				     j++) {
 					longest = lengths[sorted[j]];
 					space += 1U << (max_bits - longest);
@@ -399,8 +400,7 @@ template <typename T> bool is_marker(T symbol)
 }
 
 // Entries before out: from the room, then from the window.
-template <typename T>
-T earlier(decoder &d, const run<T> &r, std::size_t back)
+template <typename T> T earlier(decoder &d, const run<T> &r, std::size_t back)
 {
 	auto here = static_cast<std::size_t>(r.out - r.begin);
 	if (back <= here)
@@ -439,7 +439,7 @@ constexpr seen_bits any_marker = 0x8000800080008000;
 
 template <typename T>
 [[gnu::always_inline]] inline seen_bits copy_words_from(T *out, const T *from,
-							 std::size_t n)
+							std::size_t n)
 {
 	// Overlapping copies are what matches are: from is at least a word
 	// before out, so each word read was written before. The first five
@@ -472,7 +472,7 @@ template <typename T>
 
 template <typename T>
 [[gnu::always_inline]] inline seen_bits copy_match(T *out, std::size_t length,
-						    std::size_t dist)
+						   std::size_t dist)
 {
 	constexpr std::size_t per_word = 8 / sizeof(T);
 	if (dist >= per_word)
@@ -502,9 +502,8 @@ template <typename T>
 // looked up as soon as the symbol before it is taken, while the copy runs.
 template <typename T> void fast_loop(decoder &d, run<T> &r)
 {
-	if (input_left(d) < 16 ||
-	    static_cast<std::size_t>(r.end - r.out) <
-		    longest_match + copy_slack)
+	if (input_left(d) < 16 || static_cast<std::size_t>(r.end - r.out) <
+					  longest_match + copy_slack)
 		return;
 	const unsigned char *in_stop = d.end - 15;
 	T *out_stop = r.end - (longest_match + copy_slack);
@@ -554,7 +553,8 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 			continue;
 		}
 		if (e & link_flag) {
-			e = lt[(e >> 16) + low_bits(bits >> litlen_root, e & 31)];
+			e = lt[(e >> 16) +
+			       low_bits(bits >> litlen_root, e & 31)];
 			if (e & literal_flag) {
 				bits >>= e & 31;
 				count -= e & 31;
@@ -574,7 +574,8 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		std::uint64_t rest = bits >> all;
 		std::uint32_t de = dt[rest & dist_mask];
 		if (de & link_flag)
-			de = dt[(de >> 16) + low_bits(rest >> dist_root, de & 31)];
+			de = dt[(de >> 16) +
+				low_bits(rest >> dist_root, de & 31)];
 		if (de & bad_flag)
 			break;
 		unsigned dist_code_bits = (de >> 8) & 15;
@@ -613,10 +614,10 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 				d.last_marker =
 					at + static_cast<std::int64_t>(length) -
 					1;
-				clean_at = d.last_marker + 1 +
-					   static_cast<std::int64_t>(
-						   window_size) -
-					   d.written;
+				clean_at =
+					d.last_marker + 1 +
+					static_cast<std::int64_t>(window_size) -
+					d.written;
 			}
 		} else {
 			(void)seen;
@@ -669,7 +670,8 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	if (code_bits > d.count)
 		return stop_with(ending::cut);
 	if (e & bad_flag)
-		return stop_with(ending::damaged, "invalid literal/length code");
+		return stop_with(ending::damaged,
+				 "invalid literal/length code");
 	if (e & literal_flag) {
 		if (r.out == r.end)
 			return stop_with(ending::full);
@@ -699,7 +701,8 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	unsigned dist_all = de & 31;
 	if (dist_all > left)
 		return stop_with(ending::cut);
-	unsigned dist = (de >> 16) + (low_bits(rest, dist_all) >> dist_code_bits);
+	unsigned dist =
+		(de >> 16) + (low_bits(rest, dist_all) >> dist_code_bits);
 	if (dist > static_cast<std::size_t>(r.out - r.begin) + d.history)
 		return stop_with(ending::damaged,
 				 "invalid distance too far back");
@@ -797,8 +800,9 @@ step dynamic_header(decoder &d)
 		if (code_bits + extra > d.count)
 			return stop_with(ending::cut);
 		drop(d, code_bits);
-		unsigned repeat = take(d, extra) +
-				  (symbol == 16 ? 3 : symbol == 17 ? 3 : 11);
+		unsigned repeat = take(d, extra) + (symbol == 16   ? 3
+						    : symbol == 17 ? 3
+								   : 11);
 		std::uint8_t value = 0;
 		if (symbol == 16) {
 			if (n == 0)
@@ -817,7 +821,8 @@ step dynamic_header(decoder &d)
 				 "invalid code -- missing end-of-block");
 	shape s = code_shape(lengths, nlen, count);
 	if (s != shape::complete && s != shape::single)
-		return stop_with(ending::damaged, "invalid literal/lengths set");
+		return stop_with(ending::damaged,
+				 "invalid literal/lengths set");
 	build(d.dynamic_litlen, table_kind::litlen, lengths, nlen, litlen_root,
 	      count);
 	s = code_shape(lengths + nlen, ndist, count);
