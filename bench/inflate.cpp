@@ -105,12 +105,12 @@ bool read_header(z_stream &z, const buffer &in, std::size_t &at, bool first,
 	gz_header header{};
 	(void)inflateReset(&z);
 	(void)inflateGetHeader(&z, &header);
-	unsigned char none[1];
+	static unsigned char none[1];
 	z.next_in = in.data + at;
 	z.avail_in = static_cast<uInt>(in.size - at);
 	z.next_out = none;
 	z.avail_out = 0;
-	while (header.done == 0) {
+	for (;;) {
 		int code = inflate(&z, Z_BLOCK);
 		if (header.done != 0)
 			break;
@@ -516,6 +516,64 @@ int speed_main(const buffer &in)
 
 // --- blocks --------------------------------------------------------------
 
+// The member's true starts of non-final dynamic and stored blocks, from
+// the decoder's own record, one block a call; end_bit is where the final
+// block ends.
+struct true_starts {
+	std::uint64_t *bits;
+	std::size_t n;
+	std::uint64_t end_bit;
+};
+
+bool counted_block(const buffer &in, std::uint64_t bit)
+{
+	unsigned header = in.data[bit / 8];
+	if (bit / 8 + 1 < in.size)
+		header |= unsigned{in.data[bit / 8 + 1]} << 8;
+	header >>= bit % 8;
+	unsigned type = (header >> 1) & 3;
+	return (header & 1) == 0 && (type == 0 || type == 2);
+}
+
+true_starts record_starts(flate::decoder *d, const buffer &in,
+			  std::uint64_t first)
+{
+	std::size_t room = 64;
+	true_starts t{static_cast<std::uint64_t *>(
+			      allocate(room * sizeof(std::uint64_t))),
+		      0, 0};
+	static unsigned char scratch[std::size_t{1} << 16];
+	flate::begin(d, in.data, in.size, first);
+	for (std::uint64_t bit = first;;) {
+		if (counted_block(in, bit)) {
+			if (t.n == room) {
+				room *= 2;
+				t.bits = static_cast<std::uint64_t *>(
+					std::realloc(
+						t.bits,
+						room * sizeof(std::uint64_t)));
+				if (t.bits == nullptr)
+					die("out of memory");
+			}
+			t.bits[t.n++] = bit;
+		}
+		flate::stop_at(d, bit + 1);
+		flate::progress p{};
+		do
+			p = flate::decode(
+				d, {nullptr, 0, scratch, sizeof scratch});
+		while (p.end == flate::ending::full);
+		if (p.end == flate::ending::final_block) {
+			t.end_bit = p.bit;
+			return t;
+		}
+		if (p.end != flate::ending::boundary)
+			die(p.message != nullptr ? p.message
+						 : "the first member is cut");
+		bit = p.bit;
+	}
+}
+
 int blocks_main(const buffer &in)
 {
 	z_stream z{};
@@ -528,50 +586,11 @@ int blocks_main(const buffer &in)
 	flate::decoder *d = flate::new_decoder();
 	if (d == nullptr)
 		die("out of memory");
-	// The true starts, from the decoder's own record: one block a call.
-	std::size_t room = 64;
-	std::size_t n = 0;
-	auto *starts = static_cast<std::uint64_t *>(
-		allocate(room * sizeof(std::uint64_t)));
-	static unsigned char scratch[std::size_t{1} << 16];
 	std::uint64_t first = 8 * static_cast<std::uint64_t>(start);
-	flate::begin(d, in.data, in.size, first);
-	std::uint64_t bit = first;
-	std::uint64_t end_bit = 0;
-	for (;;) {
-		// The block at bit: a non-final dynamic or stored one counts.
-		unsigned header = in.data[bit / 8];
-		if (bit / 8 + 1 < in.size)
-			header |= unsigned{in.data[bit / 8 + 1]} << 8;
-		header >>= bit % 8;
-		if ((header & 1) == 0 && ((header >> 1) & 3) != 1 &&
-		    ((header >> 1) & 3) != 3) {
-			if (n == room) {
-				room *= 2;
-				starts = static_cast<std::uint64_t *>(
-					std::realloc(
-						starts,
-						room * sizeof(std::uint64_t)));
-				if (starts == nullptr)
-					die("out of memory");
-			}
-			starts[n++] = bit;
-		}
-		flate::stop_at(d, bit + 1);
-		flate::progress p{};
-		do
-			p = flate::decode(
-				d, {nullptr, 0, scratch, sizeof scratch});
-		while (p.end == flate::ending::full);
-		if (p.end == flate::ending::final_block) {
-			end_bit = p.bit;
-			break;
-		}
-		if (p.end != flate::ending::boundary)
-			die(p.message != nullptr ? p.message
-						 : "the first member is cut");
-		bit = p.bit;
-	}
+	true_starts t = record_starts(d, in, first);
+	std::uint64_t *starts = t.bits;
+	std::size_t n = t.n;
+	std::uint64_t end_bit = t.end_bit;
 	// The finder over the whole member, one start after another.
 	std::uint64_t tried = 0;
 	std::size_t found = 0;
@@ -593,10 +612,11 @@ int blocks_main(const buffer &in)
 		}
 		from = c + 1;
 	}
-	double t = now() - t0;
+	double seconds = now() - t0;
 	double mib = static_cast<double>(end_bit - first) / 8 / (1 << 20);
 	std::printf("true %zu found %zu tried %llu ms/MiB %.2f\n", n, found,
-		    static_cast<unsigned long long>(tried), t * 1000 / mib);
+		    static_cast<unsigned long long>(tried),
+		    seconds * 1000 / mib);
 	std::free(starts);
 	flate::free_decoder(d);
 	(void)inflateEnd(&z);

@@ -16,6 +16,8 @@ namespace {
 
 // --- writing streams -----------------------------------------------------
 
+// Plain data that the cases write with.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 struct bit_writer {
 	std::string out;
 	std::uint64_t pending = 0;
@@ -122,6 +124,7 @@ struct coder {
 		symbol(256);
 	}
 };
+// NOLINTEND(misc-non-private-member-variables-in-classes)
 
 lengths fixed_lit()
 {
@@ -133,14 +136,14 @@ lengths fixed_lit()
 
 coder fixed_block(bit_writer &w, bool last)
 {
-	w.put(last, 1);
+	w.put(last ? 1U : 0U, 1);
 	w.put(1, 2);
 	return coder{w, fixed_lit(), lengths(32, 5)};
 }
 
 void stored_block(bit_writer &w, bool last, const std::string &data)
 {
-	w.put(last, 1);
+	w.put(last ? 1U : 0U, 1);
 	w.put(0, 2);
 	w.align();
 	auto n = static_cast<unsigned>(data.size());
@@ -155,7 +158,7 @@ void stored_block(bit_writer &w, bool last, const std::string &data)
 coder dynamic_block(bit_writer &w, bool last, const lengths &lit,
 		    const lengths &dist)
 {
-	w.put(last, 1);
+	w.put(last ? 1U : 0U, 1);
 	w.put(2, 2);
 	w.put(static_cast<unsigned>(lit.size() - 257), 5);
 	w.put(static_cast<unsigned>(dist.size() - 1), 5);
@@ -310,13 +313,16 @@ TEST(Inflate, StartsInTheMiddleOfAByte)
 		flate::begin(d,
 			     reinterpret_cast<const unsigned char *>(s.data()),
 			     s.size(), skip);
-		unsigned char out[64];
+		unsigned char out[64] = {};
 		flate::progress p =
 			flate::decode(d, {nullptr, 0, out, sizeof out});
 		EXPECT_EQ(p.end, flate::ending::final_block);
 		std::string tail = want.substr(want.size() - 3);
+		std::string whole = want;
+		for (int i = 0; i < 3; i++)
+			whole += tail;
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(out), p.bytes),
-			  want + tail + tail + tail);
+			  whole);
 		// The end bit counts from the start of the data.
 		EXPECT_EQ(p.bit, end_bit);
 		flate::free_decoder(d);
@@ -368,7 +374,7 @@ void put_header(bit_writer &w, bool last, const header &h)
 	for (unsigned i = 0; i < 19; i++)
 		if (h.code[order[i]] != 0 && i + 1 > ncode)
 			ncode = i + 1;
-	w.put(last, 1);
+	w.put(last ? 1U : 0U, 1);
 	w.put(2, 2);
 	w.put(h.nlen - 257, 5);
 	w.put(h.ndist - 1, 5);
@@ -438,7 +444,7 @@ std::vector<damage_case> damage_cases()
 		    w.put(15, 4);
 		    w.put(0, 16);
 	    });
-	auto code_lengths_case = [&](const char *name, lengths code) {
+	auto code_lengths_case = [&](const char *name, const lengths &code) {
 		add(name, "invalid code lengths set", [code](bit_writer &w) {
 			header h = header_of(plain_lit(), plain_dist());
 			h.code = code;
@@ -661,7 +667,7 @@ TEST(Inflate, MatchesIntoAKnownWindowAndAcrossItsEdge)
 	// With only 300 bytes of it known, the first match reaches too far.
 	flate::begin(d, bytes_of(s), s.size(), 0);
 	flate::set_window(d, bytes_of(window) + window.size() - 300, 300);
-	unsigned char out[1024];
+	unsigned char out[1024] = {};
 	flate::progress p = flate::decode(d, {nullptr, 0, out, sizeof out});
 	EXPECT_EQ(p.end, flate::ending::damaged);
 	EXPECT_STREQ(p.message, "invalid distance too far back");
@@ -717,7 +723,7 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 		EXPECT_EQ(u.bit, to.bit);
 		ASSERT_EQ(u.symbols + u.bytes, to.out - from.out);
 		for (std::size_t i = 0; i < u.symbols; i++)
-			markers += symbols[i] >= flate::marker_base;
+			markers += symbols[i] >= flate::marker_base ? 1U : 0U;
 		std::string got(u.symbols, '\0');
 		ASSERT_TRUE(flate::resolve(
 			symbols.data(), u.symbols,

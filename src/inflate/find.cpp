@@ -23,6 +23,7 @@
 
 #include "inflate/inflate.h"
 
+#include <array>
 #include <cstring>
 
 namespace flate {
@@ -47,22 +48,21 @@ std::uint64_t bits_at(const unsigned char *data, std::size_t size,
 }
 
 // Kraft sums of four 3-bit code lengths, in units of 2^-7.
-struct kraft_table {
-	std::uint16_t sum[4096];
-	constexpr kraft_table() : sum()
-	{
-		for (unsigned i = 0; i < 4096; i++) {
-			unsigned s = 0;
-			for (unsigned k = 0; k < 4; k++) {
-				unsigned bits = (i >> (3 * k)) & 7;
-				if (bits != 0)
-					s += 1U << (7 - bits);
-			}
-			sum[i] = static_cast<std::uint16_t>(s);
+constexpr std::array<std::uint16_t, 4096> kraft_sums()
+{
+	std::array<std::uint16_t, 4096> sum{};
+	for (unsigned i = 0; i < 4096; i++) {
+		unsigned s = 0;
+		for (unsigned k = 0; k < 4; k++) {
+			unsigned bits = (i >> (3 * k)) & 7;
+			if (bits != 0)
+				s += 1U << (7 - bits);
 		}
+		sum[i] = static_cast<std::uint16_t>(s);
 	}
-};
-constexpr kraft_table kraft;
+	return sum;
+}
+constexpr std::array<std::uint16_t, 4096> kraft = kraft_sums();
 
 constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 					 11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -72,25 +72,78 @@ constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 bool complete_lens_code(std::uint64_t v, unsigned ncode)
 {
 	v &= (std::uint64_t{1} << (3 * ncode)) - 1;
-	unsigned s = kraft.sum[v & 4095] + kraft.sum[(v >> 12) & 4095];
-	s += kraft.sum[(v >> 24) & 4095] + kraft.sum[(v >> 36) & 4095];
-	return s + kraft.sum[v >> 48] == 128;
+	unsigned s = kraft[v & 4095];
+	s += kraft[(v >> 12) & 4095];
+	s += kraft[(v >> 24) & 4095];
+	s += kraft[(v >> 36) & 4095];
+	s += kraft[v >> 48];
+	return s == 128;
 }
 
 // Bit reversals of 7-bit values.
-struct reversal_table {
-	std::uint8_t of[128];
-	constexpr reversal_table() : of()
-	{
-		for (unsigned i = 0; i < 128; i++) {
-			unsigned r = 0;
-			for (unsigned k = 0; k < 7; k++)
-				r |= ((i >> k) & 1) << (6 - k);
-			of[i] = static_cast<std::uint8_t>(r);
-		}
+constexpr std::array<std::uint8_t, 128> reversals()
+{
+	std::array<std::uint8_t, 128> of{};
+	for (unsigned i = 0; i < 128; i++) {
+		unsigned r = 0;
+		for (unsigned k = 0; k < 7; k++)
+			r |= ((i >> k) & 1) << (6 - k);
+		of[i] = static_cast<std::uint8_t>(r);
 	}
+	return of;
+}
+constexpr std::array<std::uint8_t, 128> reversal = reversals();
+
+// The code-length code as a table of 7-bit look-ups: symbol << 3 | its
+// bits. Canonical codes: shorter first, then by symbol.
+void lens_table(const std::uint8_t (&code_lengths)[19], std::uint8_t *table)
+{
+	unsigned count[8] = {};
+	for (std::uint8_t bits : code_lengths)
+		count[bits]++;
+	unsigned next[8];
+	unsigned code = 0;
+	count[0] = 0;
+	for (unsigned bits = 1; bits <= 7; bits++) {
+		code = (code + count[bits - 1]) << 1;
+		next[bits] = code;
+	}
+	for (unsigned s = 0; s < 19; s++) {
+		unsigned bits = code_lengths[s];
+		if (bits == 0)
+			continue;
+		unsigned r = reversal[next[bits]++ << (7 - bits)];
+		for (unsigned i = r; i < 128; i += 1U << bits)
+			table[i] = static_cast<std::uint8_t>(s << 3 | bits);
+	}
+}
+
+// A code-length symbol read: the length it gives, how many times, and the
+// bits it took with its extra bits.
+struct sent_length {
+	unsigned value;
+	unsigned repeat;
+	unsigned bits;
 };
-constexpr reversal_table reversal;
+
+sent_length read_length(std::uint64_t w, unsigned e, unsigned previous)
+{
+	unsigned symbol = e >> 3;
+	unsigned bits = e & 7;
+	auto extra = [&](unsigned n) {
+		return static_cast<unsigned>((w >> bits) & ((1U << n) - 1));
+	};
+	switch (symbol) {
+	case 16:
+		return {previous, 3 + extra(2), bits + 2};
+	case 17:
+		return {0, 3 + extra(3), bits + 3};
+	case 18:
+		return {0, 11 + extra(7), bits + 7};
+	default:
+		return {symbol, 1, bits};
+	}
+}
 
 // Check 3: the code lengths the header sends, read with its complete
 // code-length code.
@@ -106,27 +159,8 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	for (unsigned i = 0; i < ncode; i++)
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
-	// The code-length code, as a table of 7-bit look-ups: symbol << 3 |
-	// its bits. Canonical codes: shorter first, then by symbol.
-	unsigned count[8] = {};
-	for (std::uint8_t bits : code_lengths)
-		count[bits]++;
-	unsigned next[8];
-	unsigned code = 0;
-	count[0] = 0;
-	for (unsigned bits = 1; bits <= 7; bits++) {
-		code = (code + count[bits - 1]) << 1;
-		next[bits] = code;
-	}
 	std::uint8_t table[128];
-	for (unsigned s = 0; s < 19; s++) {
-		unsigned bits = code_lengths[s];
-		if (bits == 0)
-			continue;
-		unsigned r = reversal.of[next[bits]++ << (7 - bits)];
-		for (unsigned i = r; i < 128; i += 1U << bits)
-			table[i] = static_cast<std::uint8_t>(s << 3 | bits);
-	}
+	lens_table(code_lengths, table);
 	std::uint64_t at = bit + 17 + 3 * ncode;
 	std::uint8_t lengths[286 + 30];
 	unsigned n = 0;
@@ -140,26 +174,12 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	while (n < total) {
 		std::uint64_t w = bits_at(data, size, at);
 		unsigned e = table[w & 127];
-		unsigned symbol = e >> 3;
-		unsigned bits = e & 7;
-		at += bits;
-		unsigned repeat = 1;
-		unsigned value = symbol;
-		if (symbol == 16) {
-			if (n == 0)
-				return false;
-			value = lengths[n - 1];
-			repeat = 3 + static_cast<unsigned>((w >> bits) & 3);
-			at += 2;
-		} else if (symbol == 17) {
-			value = 0;
-			repeat = 3 + static_cast<unsigned>((w >> bits) & 7);
-			at += 3;
-		} else if (symbol == 18) {
-			value = 0;
-			repeat = 11 + static_cast<unsigned>((w >> bits) & 127);
-			at += 7;
-		}
+		if (e >> 3 == 16 && n == 0)
+			return false;
+		sent_length l = read_length(w, e, n == 0 ? 0 : lengths[n - 1]);
+		unsigned value = l.value;
+		unsigned repeat = l.repeat;
+		at += l.bits;
 		if (n + repeat > total)
 			return false;
 		std::memset(lengths + n, static_cast<int>(value), repeat);
@@ -167,8 +187,8 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 			n < nlen ? (nlen - n < repeat ? nlen - n : repeat) : 0;
 		n += repeat;
 		if (value != 0) {
-			space += in_lit << (15 - value);
-			dist_space += (repeat - in_lit) << (15 - value);
+			space += in_lit * (1U << (15 - value));
+			dist_space += (repeat - in_lit) * (1U << (15 - value));
 			dist_codes += repeat - in_lit;
 			if (space > 32768)
 				return false;
@@ -265,7 +285,7 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 						   __builtin_ctzll(
 							   c | std::uint64_t{1}
 								       << 63));
-				n += c != 0;
+				n += c != 0 ? 1 : 0;
 				c &= c - 1;
 			}
 			while (c != 0) {
@@ -378,7 +398,7 @@ bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
 	if ((a + 3 + 7) / 8 != length_at || length_at + 4 > size)
 		return false;
 	for (std::uint64_t i = a; i < 8 * length_at; i++)
-		if ((data[i / 8] >> (i % 8)) & 1)
+		if (((data[i / 8] >> (i % 8)) & 1) != 0)
 			return false;
 	return true;
 }

@@ -140,10 +140,11 @@ unsigned reversed(unsigned code, unsigned bits)
 // Codes are canonical (shorter first, then by symbol), looked up by their
 // bits in the order they arrive, so each entry of a code of b bits under a
 // root of r bits fills every 2^b-th slot.
-void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
-	   unsigned n, unsigned root, const unsigned (&count)[max_bits + 1])
+// The code's symbols in canonical order, shorter codes first; returns how
+// many have a code.
+unsigned sort_codes(const std::uint8_t *lengths, unsigned n,
+		    const unsigned (&count)[max_bits + 1], std::uint16_t *sorted)
 {
-	std::uint16_t sorted[288];
 	unsigned offset[max_bits + 2];
 	offset[1] = 0;
 	for (unsigned bits = 1; bits <= max_bits; bits++)
@@ -152,17 +153,53 @@ void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
 		if (lengths[s] != 0)
 			sorted[offset[lengths[s]]++] =
 				static_cast<std::uint16_t>(s);
-	unsigned codes = offset[max_bits + 1];
+	return offset[max_bits + 1];
+}
+
+// The longest code among those from the k-th on that share its root bits:
+// they come one after another, and fill 2^-root of the code space.
+unsigned longest_under(const std::uint8_t *lengths, const std::uint16_t *sorted,
+		       unsigned k, unsigned codes, unsigned root)
+{
+	unsigned space = 0;
+	unsigned longest = lengths[sorted[k]];
+	for (unsigned j = k; j < codes && space < 1U << (max_bits - root);
+	     j++) {
+		longest = lengths[sorted[j]];
+		space += 1U << (max_bits - longest);
+	}
+	return longest;
+}
+
+// A code of at most one code: every entry bad, of one bit, but for the
+// single code's half.
+void build_single(std::uint32_t *table, table_kind kind, unsigned size,
+		  const std::uint16_t *sorted, unsigned codes)
+{
+	std::uint32_t bad = bad_flag | 1U << 8 | 1;
+	for (unsigned i = 0; i < size; i++)
+		table[i] = bad;
+	if (codes == 0)
+		return;
+	std::uint32_t e = entry(kind, sorted[0], 1);
+	for (unsigned i = 0; i < size; i += 2)
+		table[i] = e;
+}
+
+// Builds the table of a complete code, or of a single one-bit code (whose
+// unused half, and every entry of an empty code, is a bad code of one bit).
+// Codes are canonical (shorter first, then by symbol), looked up by their
+// bits in the order they arrive, so each entry of a code of b bits under a
+// root of r bits fills every 2^b-th slot; a longer code goes to a subtable
+// under its first r bits, as deep as the longest code there.
+void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
+	   unsigned n, unsigned root, const unsigned (&count)[max_bits + 1])
+{
+	std::uint16_t sorted[288];
+	unsigned codes = sort_codes(lengths, n, count, sorted);
 	unsigned size = 1U << root;
 	if (codes <= 1) {
-		std::uint32_t bad = bad_flag | 1U << 8 | 1;
-		for (unsigned i = 0; i < size; i++)
-			table[i] = bad;
-		if (codes == 0)
-			return;
-		std::uint32_t e = entry(kind, sorted[0], 1);
-		for (unsigned i = 0; i < size; i += 2)
-			table[i] = e;
+		build_single(table, kind, size, sorted, codes);
 		return;
 	}
 	unsigned code = 0;
@@ -175,35 +212,26 @@ void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
 		unsigned bits = lengths[s];
 		unsigned r = reversed(code, bits);
 		std::uint32_t e = entry(kind, s, bits);
-		if (bits <= root) {
-			for (unsigned i = r; i < size; i += 1U << bits)
-				table[i] = e;
-		} else {
-			unsigned low = r & (size - 1);
-			if (low != prefix) {
-				// A new subtable, as deep as the longest code
-				// that shares these root bits: those codes
-				// come one after another.
-				prefix = low;
-				unsigned space = 0;
-				unsigned longest = bits;
-				for (unsigned j = k;
-				     j < codes &&
-				     space < 1U << (max_bits - root);
-				     j++) {
-					longest = lengths[sorted[j]];
-					space += 1U << (max_bits - longest);
-				}
-				sub_bits = longest - root;
+		unsigned first = r;
+		unsigned stop = size;
+		unsigned step = 1U << bits;
+		if (bits > root) {
+			if ((r & (size - 1)) != prefix) {
+				prefix = r & (size - 1);
+				sub_bits = longest_under(lengths, sorted, k,
+							 codes, root) -
+					   root;
 				sub_offset = next;
 				next += 1U << sub_bits;
-				table[low] = link_flag | sub_offset << 16 |
-					     root << 8 | sub_bits;
+				table[prefix] = link_flag | sub_offset << 16 |
+						root << 8 | sub_bits;
 			}
-			for (unsigned i = r >> root; i < 1U << sub_bits;
-			     i += 1U << (bits - root))
-				table[sub_offset + i] = e;
+			first = sub_offset + (r >> root);
+			stop = sub_offset + (1U << sub_bits);
+			step = 1U << (bits - root);
 		}
+		for (unsigned i = first; i < stop; i += step)
+			table[i] = e;
 		code++;
 		if (k + 1 < codes)
 			code <<= lengths[sorted[k + 1]] - bits;
@@ -389,6 +417,14 @@ template <typename T> struct run {
 	T *end;
 };
 
+// A room that may be none at all.
+template <typename T> run<T> room_of(T *start, std::size_t n)
+{
+	if (start == nullptr)
+		return {nullptr, nullptr, nullptr};
+	return {start, start, start + n};
+}
+
 template <typename T> bool is_marker(T symbol)
 {
 	if constexpr (sizeof(T) == 1) {
@@ -500,6 +536,8 @@ template <typename T>
 // A refill loads a whole word, so all 64 bits of the buffer are the
 // stream's next bits, of which count are accounted for: the next entry is
 // looked up as soon as the symbol before it is taken, while the copy runs.
+// One function, so that the bit buffer and the pointers stay in registers.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 template <typename T> void fast_loop(decoder &d, run<T> &r)
 {
 	if (input_left(d) < 16 || static_cast<std::size_t>(r.end - r.out) <
@@ -532,19 +570,19 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		bits |= load64(in) << count;
 		in += (63 - count) >> 3;
 		count |= 56;
-		if (e & literal_flag) {
+		if ((e & literal_flag) != 0) {
 			// Up to three literals from one refill.
 			bits >>= e & 31;
 			count -= e & 31;
 			*out++ = static_cast<T>(e >> 16);
 			e = lt[bits & lit_mask];
-			if (!(e & literal_flag))
+			if ((e & literal_flag) == 0)
 				continue;
 			bits >>= e & 31;
 			count -= e & 31;
 			*out++ = static_cast<T>(e >> 16);
 			e = lt[bits & lit_mask];
-			if (!(e & literal_flag))
+			if ((e & literal_flag) == 0)
 				continue;
 			bits >>= e & 31;
 			count -= e & 31;
@@ -552,10 +590,10 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 			e = lt[bits & lit_mask];
 			continue;
 		}
-		if (e & link_flag) {
+		if ((e & link_flag) != 0) {
 			e = lt[(e >> 16) +
 			       low_bits(bits >> litlen_root, e & 31)];
-			if (e & literal_flag) {
+			if ((e & literal_flag) != 0) {
 				bits >>= e & 31;
 				count -= e & 31;
 				*out++ = static_cast<T>(e >> 16);
@@ -563,7 +601,7 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 				continue;
 			}
 		}
-		if (e & (end_flag | bad_flag))
+		if ((e & (end_flag | bad_flag)) != 0)
 			break;
 		// A length, then its distance; nothing is taken before both
 		// are known good.
@@ -573,10 +611,10 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 			(e >> 16) + (low_bits(bits, all) >> code_bits);
 		std::uint64_t rest = bits >> all;
 		std::uint32_t de = dt[rest & dist_mask];
-		if (de & link_flag)
+		if ((de & link_flag) != 0)
 			de = dt[(de >> 16) +
 				low_bits(rest >> dist_root, de & 31)];
-		if (de & bad_flag)
+		if ((de & bad_flag) != 0)
 			break;
 		unsigned dist_code_bits = (de >> 8) & 15;
 		unsigned dist_all = de & 31;
@@ -656,7 +694,7 @@ std::uint32_t look_up(const std::uint32_t *table, std::uint64_t bits,
 		      unsigned root)
 {
 	std::uint32_t e = table[bits & ((1U << root) - 1)];
-	if (e & link_flag)
+	if ((e & link_flag) != 0)
 		e = table[(e >> 16) + low_bits(bits >> root, e & 31)];
 	return e;
 }
@@ -669,17 +707,17 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	unsigned code_bits = (e >> 8) & 15;
 	if (code_bits > d.count)
 		return stop_with(ending::cut);
-	if (e & bad_flag)
+	if ((e & bad_flag) != 0)
 		return stop_with(ending::damaged,
 				 "invalid literal/length code");
-	if (e & literal_flag) {
+	if ((e & literal_flag) != 0) {
 		if (r.out == r.end)
 			return stop_with(ending::full);
 		drop(d, code_bits);
 		*r.out++ = static_cast<T>(e >> 16);
 		return go_on;
 	}
-	if (e & end_flag) {
+	if ((e & end_flag) != 0) {
 		drop(d, code_bits);
 		d.where = d.last ? place::finished : place::header;
 		return stop_with(ending::boundary);
@@ -696,7 +734,7 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	unsigned dist_code_bits = (de >> 8) & 15;
 	if (dist_code_bits > left)
 		return stop_with(ending::cut);
-	if (de & bad_flag)
+	if ((de & bad_flag) != 0)
 		return stop_with(ending::damaged, "invalid distance code");
 	unsigned dist_all = de & 31;
 	if (dist_all > left)
@@ -749,18 +787,9 @@ unsigned take(decoder &d, unsigned n)
 	return v;
 }
 
-// The code lengths of a dynamic block, then its two tables. Each piece is
-// judged as soon as its bits are there, as inflate judges it.
-step dynamic_header(decoder &d)
+// The code-length code: its lengths, then its table.
+step code_length_code(decoder &d, unsigned ncode)
 {
-	if (!have(d, 14))
-		return stop_with(ending::cut);
-	unsigned nlen = take(d, 5) + 257;
-	unsigned ndist = take(d, 5) + 1;
-	unsigned ncode = take(d, 4) + 4;
-	if (nlen > 286 || ndist > 30)
-		return stop_with(ending::damaged,
-				 "too many length or distance symbols");
 	std::uint8_t code_lengths[19] = {};
 	for (unsigned i = 0; i < ncode; i++) {
 		if (!have(d, 3))
@@ -776,15 +805,20 @@ step dynamic_header(decoder &d)
 		// has no code.
 		for (std::uint32_t &e : d.lens)
 			e = entry(table_kind::lens, 0, 1);
-	} else if (lens_shape != shape::complete) {
-		return stop_with(ending::damaged, "invalid code lengths set");
-	} else {
-		build(d.lens, table_kind::lens, code_lengths, 19, lens_root,
-		      count);
+		return go_on;
 	}
+	if (lens_shape != shape::complete)
+		return stop_with(ending::damaged, "invalid code lengths set");
+	build(d.lens, table_kind::lens, code_lengths, 19, lens_root, count);
+	return go_on;
+}
+
+// The n code lengths into d.lengths, a repeat taken with its extra bits.
+step code_lengths(decoder &d, unsigned n)
+{
 	std::uint8_t *lengths = d.lengths;
-	unsigned n = 0;
-	while (n < nlen + ndist) {
+	unsigned done = 0;
+	while (done < n) {
 		refill(d);
 		std::uint32_t e = d.lens[d.bits & ((1U << lens_root) - 1)];
 		unsigned code_bits = (e >> 8) & 15;
@@ -793,32 +827,32 @@ step dynamic_header(decoder &d)
 			if (code_bits > d.count)
 				return stop_with(ending::cut);
 			drop(d, code_bits);
-			lengths[n++] = static_cast<std::uint8_t>(symbol);
+			lengths[done++] = static_cast<std::uint8_t>(symbol);
 			continue;
 		}
 		unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
 		if (code_bits + extra > d.count)
 			return stop_with(ending::cut);
 		drop(d, code_bits);
-		unsigned repeat = take(d, extra) + (symbol == 16   ? 3
-						    : symbol == 17 ? 3
-								   : 11);
-		std::uint8_t value = 0;
-		if (symbol == 16) {
-			if (n == 0)
-				return stop_with(ending::damaged,
-						 "invalid bit length repeat");
-			value = lengths[n - 1];
-		}
-		if (n + repeat > nlen + ndist)
+		unsigned repeat = take(d, extra) + (symbol == 18 ? 11 : 3);
+		if ((symbol == 16 && done == 0) || done + repeat > n)
 			return stop_with(ending::damaged,
 					 "invalid bit length repeat");
-		for (unsigned i = 0; i < repeat; i++)
-			lengths[n++] = value;
+		std::uint8_t value = symbol == 16 ? lengths[done - 1] : 0;
+		std::memset(lengths + done, value, repeat);
+		done += repeat;
 	}
+	return go_on;
+}
+
+// The literal/length and distance tables from the lengths read.
+step dynamic_tables(decoder &d, unsigned nlen, unsigned ndist)
+{
+	const std::uint8_t *lengths = d.lengths;
 	if (lengths[256] == 0)
 		return stop_with(ending::damaged,
 				 "invalid code -- missing end-of-block");
+	unsigned count[max_bits + 1];
 	shape s = code_shape(lengths, nlen, count);
 	if (s != shape::complete && s != shape::single)
 		return stop_with(ending::damaged,
@@ -833,6 +867,26 @@ step dynamic_header(decoder &d)
 	d.litlen = d.dynamic_litlen;
 	d.dist = d.dynamic_dist;
 	return go_on;
+}
+
+// The header of a dynamic block. Each piece is judged as soon as its bits
+// are there, as inflate judges it.
+step dynamic_header(decoder &d)
+{
+	if (!have(d, 14))
+		return stop_with(ending::cut);
+	unsigned nlen = take(d, 5) + 257;
+	unsigned ndist = take(d, 5) + 1;
+	unsigned ncode = take(d, 4) + 4;
+	if (nlen > 286 || ndist > 30)
+		return stop_with(ending::damaged,
+				 "too many length or distance symbols");
+	step s = code_length_code(d, ncode);
+	if (s.go)
+		s = code_lengths(d, nlen + ndist);
+	if (s.go)
+		s = dynamic_tables(d, nlen, ndist);
+	return s;
 }
 
 step block_header(decoder &d)
@@ -894,54 +948,56 @@ template <typename T> step stored_copy(decoder &d, run<T> &r)
 	return stop_with(cut && r.out != r.end ? ending::cut : ending::full);
 }
 
+// Writing symbols: true once the last window_size of them hold no marker.
+template <typename T> bool markers_gone(const decoder &d, const run<T> &r)
+{
+	if constexpr (sizeof(T) == 2)
+		return d.written + (r.out - r.begin) - d.last_marker >
+		       static_cast<std::int64_t>(window_size);
+	(void)d;
+	(void)r;
+	return false;
+}
+
+// One step of decoding where the decoder stands; go_on to go on.
+template <typename T> step next_step(decoder &d, run<T> &r)
+{
+	if (d.match_left != 0) {
+		if (r.out == r.end)
+			return stop_with(ending::full);
+		careful_copy(d, r, d.match_left, d.match_dist);
+		return go_on;
+	}
+	switch (d.where) {
+	case place::finished:
+		return stop_with(ending::final_block);
+	case place::header:
+		if (d.started && bit_position(d) >= d.stop)
+			return stop_with(ending::boundary);
+		return block_header(d);
+	case place::stored:
+		return stored_copy(d, r);
+	case place::huffman:
+		break;
+	}
+	fast_loop(d, r);
+	if (markers_gone(d, r))
+		return go_on;
+	step s = careful_symbol(d, r);
+	// The end of a block is no reason to stop.
+	return s.end == ending::boundary ? go_on : s;
+}
+
 // Decodes into r until the call must end, or, writing symbols, until the
 // last window_size of them hold no marker (then returns go_on).
 template <typename T> step decode_into(decoder &d, run<T> &r)
 {
-	for (;;) {
-		if constexpr (sizeof(T) == 2) {
-			if (d.written + (r.out - r.begin) - d.last_marker >
-			    static_cast<std::int64_t>(window_size))
-				return go_on;
-		}
-		if (d.match_left != 0) {
-			if (r.out == r.end)
-				return stop_with(ending::full);
-			careful_copy(d, r, d.match_left, d.match_dist);
-			continue;
-		}
-		switch (d.where) {
-		case place::finished:
-			return stop_with(ending::final_block);
-		case place::header: {
-			if (d.started && bit_position(d) >= d.stop)
-				return stop_with(ending::boundary);
-			step s = block_header(d);
-			if (!s.go)
-				return s;
-			break;
-		}
-		case place::stored: {
-			step s = stored_copy(d, r);
-			if (!s.go)
-				return s;
-			break;
-		}
-		case place::huffman: {
-			fast_loop(d, r);
-			if constexpr (sizeof(T) == 2) {
-				if (d.written + (r.out - r.begin) -
-					    d.last_marker >
-				    static_cast<std::int64_t>(window_size))
-					return go_on;
-			}
-			step s = careful_symbol(d, r);
-			if (!s.go && s.end != ending::boundary)
-				return s;
-			break;
-		}
-		}
+	while (!markers_gone(d, r)) {
+		step s = next_step(d, r);
+		if (!s.go)
+			return s;
 	}
+	return go_on;
 }
 
 // From symbols to bytes: the window's last entries hold no marker.
@@ -1037,8 +1093,7 @@ progress decode(decoder *d, const output &out)
 	progress p{ending::full, 0, 0, 0, nullptr};
 	step s = go_on;
 	if (d->symbols) {
-		run<std::uint16_t> r{out.symbols, out.symbols,
-				     out.symbols + out.symbol_room};
+		run<std::uint16_t> r = room_of(out.symbols, out.symbol_room);
 		s = decode_into(*d, r);
 		p.symbols = static_cast<std::size_t>(r.out - r.begin);
 		keep_window(*d, r.begin, p.symbols);
@@ -1047,8 +1102,7 @@ progress decode(decoder *d, const output &out)
 			switch_to_bytes(*d);
 	}
 	if (!d->symbols && s.go) {
-		run<unsigned char> r{out.bytes, out.bytes,
-				     out.bytes + out.byte_room};
+		run<unsigned char> r = room_of(out.bytes, out.byte_room);
 		s = decode_into(*d, r);
 		p.bytes = static_cast<std::size_t>(r.out - r.begin);
 		keep_window(*d, r.begin, p.bytes);
