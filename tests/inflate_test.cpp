@@ -497,8 +497,9 @@ std::vector<damage_case> damage_cases()
 		h.sent.resize(h.sent.size() - 10);
 		h.sent.emplace_back(18, 0);
 	});
-	auto code_case = [&](const char *name, const char *message, lengths lit,
-			     lengths dist, auto after) {
+	auto code_case = [&](const char *name, const char *message,
+			     const lengths &lit, const lengths &dist,
+			     auto after) {
 		add(name, message, [=](bit_writer &w) {
 			put_header(w, true, header_of(lit, dist));
 			coder c{w, lit, dist};

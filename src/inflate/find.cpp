@@ -161,7 +161,7 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
 	std::uint8_t table[128];
 	lens_table(code_lengths, table);
-	std::uint64_t at = bit + 17 + 3 * ncode;
+	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
 	std::uint8_t lengths[286 + 30];
 	unsigned n = 0;
 	unsigned total = nlen + ndist;
@@ -246,16 +246,51 @@ std::uint64_t bits_near(const unsigned char *data, std::size_t size,
 	return v >> (bit % 8);
 }
 
+// Check 1 on the positions [start, stop), at most batch of them: the
+// offsets from start of those that pass go to found, in order, without a
+// branch per survivor; returns how many.
+unsigned first_check(const unsigned char *data, std::size_t size,
+		     std::uint64_t start, std::uint64_t stop,
+		     std::uint64_t direct, std::uint32_t *found)
+{
+	constexpr unsigned group_size = 40;
+	unsigned n = 0;
+	for (std::uint64_t group = start; group < stop; group += group_size) {
+		std::uint64_t x = bits_near(data, size, group, direct);
+		// Bit i: a non-final block of type 2 (bits 0, 0, 1), at most
+		// 29 + 257 length symbols and 29 + 1 distance symbols.
+		std::uint64_t c = ~x & ~(x >> 1) & (x >> 2);
+		c &= ~(x >> 4 & x >> 5 & x >> 6 & x >> 7);
+		c &= ~(x >> 9 & x >> 10 & x >> 11 & x >> 12);
+		c &= (std::uint64_t{1} << group_size) - 1;
+		if (stop - group < group_size)
+			c &= (std::uint64_t{1} << (stop - group)) - 1;
+		auto base = static_cast<std::uint32_t>(group - start);
+		// Eight at once, each counted only if it is one; the rest,
+		// rarely, one by one.
+		for (unsigned k = 0; k < 8; k++) {
+			found[n] = base +
+				   static_cast<std::uint32_t>(__builtin_ctzll(
+					   c | std::uint64_t{1} << 63));
+			n += c != 0 ? 1 : 0;
+			c &= c - 1;
+		}
+		while (c != 0) {
+			found[n++] = base + static_cast<std::uint32_t>(
+						    __builtin_ctzll(c));
+			c &= c - 1;
+		}
+	}
+	return n;
+}
+
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
-//
-// Check 1 runs on 40 positions a load, and its survivors are written to a
-// list a batch at a time without a branch per survivor; check 2 then runs
-// over the list, where nothing but its rare success is a branch. Both are
-// cheap per position, which is what the finder's speed comes down to.
+// Check 1 lists its survivors a batch at a time; check 2 then runs over the
+// list, where nothing but its rare success is a branch. Both are cheap per
+// position, which is what the finder's speed comes down to.
 std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
-	constexpr unsigned group_size = 40;
 	constexpr unsigned batch = 40 * 128;
 	// Up to there, 64 bits load directly from any bit.
 	std::uint64_t direct =
@@ -263,37 +298,8 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 	std::uint32_t found[batch + 8];
 	for (std::uint64_t start = from; start < to; start += batch) {
 		std::uint64_t stop = to - start < batch ? to : start + batch;
-		unsigned n = 0;
-		for (std::uint64_t group = start; group < stop;
-		     group += group_size) {
-			std::uint64_t x = bits_near(data, size, group, direct);
-			// Bit i: a non-final block of type 2 (bits 0, 0, 1),
-			// at most 29 + 257 length symbols and 29 + 1
-			// distance symbols.
-			std::uint64_t c = ~x & ~(x >> 1) & (x >> 2);
-			c &= ~(x >> 4 & x >> 5 & x >> 6 & x >> 7);
-			c &= ~(x >> 9 & x >> 10 & x >> 11 & x >> 12);
-			c &= (std::uint64_t{1} << group_size) - 1;
-			if (stop - group < group_size)
-				c &= (std::uint64_t{1} << (stop - group)) - 1;
-			auto base = static_cast<std::uint32_t>(group - start);
-			// Eight at once, each counted only if it is one; the
-			// rest, rarely, one by one.
-			for (unsigned k = 0; k < 8; k++) {
-				found[n] = base +
-					   static_cast<std::uint32_t>(
-						   __builtin_ctzll(
-							   c | std::uint64_t{1}
-								       << 63));
-				n += c != 0 ? 1 : 0;
-				c &= c - 1;
-			}
-			while (c != 0) {
-				found[n++] = base + static_cast<std::uint32_t>(
-							    __builtin_ctzll(c));
-				c &= c - 1;
-			}
-		}
+		unsigned n =
+			first_check(data, size, start, stop, direct, found);
 		for (unsigned k = 0; k < n; k++) {
 			std::uint64_t bit = start + found[k];
 			// One load holds the count and 17 lengths; the 18th

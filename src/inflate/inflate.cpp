@@ -143,7 +143,8 @@ unsigned reversed(unsigned code, unsigned bits)
 // The code's symbols in canonical order, shorter codes first; returns how
 // many have a code.
 unsigned sort_codes(const std::uint8_t *lengths, unsigned n,
-		    const unsigned (&count)[max_bits + 1], std::uint16_t *sorted)
+		    const unsigned (&count)[max_bits + 1],
+		    std::uint16_t *sorted)
 {
 	unsigned offset[max_bits + 2];
 	offset[1] = 0;
@@ -1032,9 +1033,11 @@ void begin(decoder *d, const unsigned char *data, std::size_t size,
 	   std::uint64_t bit)
 {
 	std::uint64_t byte = bit / 8;
+	if (data == nullptr)
+		size = 0;
 	d->data = data;
-	d->end = data + size;
-	d->in = data + (byte < size ? byte : size);
+	d->end = data == nullptr ? data : data + size;
+	d->in = data == nullptr ? data : data + (byte < size ? byte : size);
 	d->bits = 0;
 	d->count = 0;
 	if (byte < size) {
