@@ -183,10 +183,13 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		if (n + repeat > total)
 			return false;
 		std::memset(lengths + n, static_cast<int>(value), repeat);
-		unsigned in_lit =
-			n < nlen ? (nlen - n < repeat ? nlen - n : repeat) : 0;
+		unsigned before = n;
 		n += repeat;
 		if (value != 0) {
+			unsigned in_lit = before >= nlen ? 0
+					  : nlen - before < repeat
+						  ? nlen - before
+						  : repeat;
 			space += in_lit * (1U << (15 - value));
 			dist_space += (repeat - in_lit) * (1U << (15 - value));
 			dist_codes += repeat - in_lit;

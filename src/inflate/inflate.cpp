@@ -351,42 +351,37 @@ std::uint32_t low_bits(std::uint64_t v, unsigned n)
 // --- the window --------------------------------------------------------
 
 // One past the window's last entry.
-template <typename T> T *window_end(decoder &d);
-template <> unsigned char *window_end<unsigned char>(decoder &d)
+// The window of bytes or of symbols: its storage, and where its last
+// entry ends in it.
+template <typename T> struct window_of {
+	T *start;
+	std::size_t &end;
+};
+
+template <typename T> window_of<T> window_in(decoder &d);
+template <> window_of<unsigned char> window_in<unsigned char>(decoder &d)
 {
-	return d.window8 + d.end8;
+	return {d.window8, d.end8};
 }
-template <> std::uint16_t *window_end<std::uint16_t>(decoder &d)
+template <> window_of<std::uint16_t> window_in<std::uint16_t>(decoder &d)
 {
-	return d.window16 + d.end16;
+	return {d.window16, d.end16};
 }
 
-template <typename T> T *window_start(decoder &d);
-template <> unsigned char *window_start<unsigned char>(decoder &d)
+// One past the window's last entry.
+template <typename T> T *window_end(decoder &d)
 {
-	return d.window8;
-}
-template <> std::uint16_t *window_start<std::uint16_t>(decoder &d)
-{
-	return d.window16;
-}
-
-template <typename T> std::size_t &window_fill(decoder &d);
-template <> std::size_t &window_fill<unsigned char>(decoder &d)
-{
-	return d.end8;
-}
-template <> std::size_t &window_fill<std::uint16_t>(decoder &d)
-{
-	return d.end16;
+	window_of<T> w = window_in<T>(d);
+	return w.start + w.end;
 }
 
 // The n entries just written join the window.
 template <typename T>
 void keep_window(decoder &d, const T *written, std::size_t n)
 {
-	T *w = window_start<T>(d);
-	std::size_t &end = window_fill<T>(d);
+	window_of<T> window = window_in<T>(d);
+	T *w = window.start;
+	std::size_t &end = window.end;
 	if (n >= window_size) {
 		std::memcpy(w, written + n - window_size,
 			    window_size * sizeof(T));
@@ -516,16 +511,13 @@ template <typename T>
 		return copy_words_from(out, out - dist, length);
 	// A short period: the first entries one by one, then words from a
 	// whole number of periods back, which repeat the same pattern.
-	std::size_t step = dist;
-	while (step < per_word)
-		step += dist;
-	std::size_t first = length < step ? length : step;
+	std::size_t step = (per_word + dist - 1) / dist * dist;
 	const T *from = out - dist;
-	for (std::size_t i = 0; i < first; i++)
+	std::size_t i = 0;
+	for (; i < length && i < step; i++)
 		out[i] = from[i];
-	if (length > first)
-		(void)copy_words_from(out + first, out + first - step,
-				      length - first);
+	if (i < length)
+		(void)copy_words_from(out + i, out + i - step, length - i);
 	return any_marker;
 }
 
@@ -633,12 +625,14 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		} else {
 			// From the window first, then from the room's start.
 			std::size_t back = dist - here;
-			std::size_t first = length < back ? length : back;
-			std::memcpy(out, window_end<T>(d) - back,
-				    first * sizeof(T));
-			if (length > first)
-				(void)copy_match(out + first, length - first,
+			const T *from = window_end<T>(d) - back;
+			if (length <= back) {
+				std::memcpy(out, from, length * sizeof(T));
+			} else {
+				std::memcpy(out, from, back * sizeof(T));
+				(void)copy_match(out + back, length - back,
 						 dist);
+			}
 		}
 		if constexpr (sizeof(T) == 2) {
 			// Markers come only from where markers were. Where
@@ -815,7 +809,7 @@ step code_length_code(decoder &d, unsigned ncode)
 }
 
 // The n code lengths into d.lengths, a repeat taken with its extra bits.
-step code_lengths(decoder &d, unsigned n)
+step read_code_lengths(decoder &d, unsigned n)
 {
 	std::uint8_t *lengths = d.lengths;
 	unsigned done = 0;
@@ -884,7 +878,7 @@ step dynamic_header(decoder &d)
 				 "too many length or distance symbols");
 	step s = code_length_code(d, ncode);
 	if (s.go)
-		s = code_lengths(d, nlen + ndist);
+		s = read_code_lengths(d, nlen + ndist);
 	if (s.go)
 		s = dynamic_tables(d, nlen, ndist);
 	return s;
