@@ -30,7 +30,8 @@ namespace {
 
 // --- tables ------------------------------------------------------------
 
-// An entry: bits 0-4 the bits to take in all (code and extra), 8-11 the
+// An entry: bits 0-4 the bits to take in all (code and extra), 5-7 zero
+// (so that shifting by the entry's low six bits takes them), 8-11 the
 // code's own bits, 12-15 what it is, 16-31 its value (a literal, a length
 // or distance base, a subtable's offset). In a link to a subtable, the code
 // bits are the root's and the extra bits the subtable's index bits.
@@ -565,19 +566,19 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		count |= 56;
 		if ((e & literal_flag) != 0) {
 			// Up to three literals from one refill.
-			bits >>= e & 31;
+			bits >>= e & 63;
 			count -= e & 31;
 			*out++ = static_cast<T>(e >> 16);
 			e = lt[bits & lit_mask];
 			if ((e & literal_flag) == 0)
 				continue;
-			bits >>= e & 31;
+			bits >>= e & 63;
 			count -= e & 31;
 			*out++ = static_cast<T>(e >> 16);
 			e = lt[bits & lit_mask];
 			if ((e & literal_flag) == 0)
 				continue;
-			bits >>= e & 31;
+			bits >>= e & 63;
 			count -= e & 31;
 			*out++ = static_cast<T>(e >> 16);
 			e = lt[bits & lit_mask];
@@ -587,7 +588,7 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 			e = lt[(e >> 16) +
 			       low_bits(bits >> litlen_root, e & 31)];
 			if ((e & literal_flag) != 0) {
-				bits >>= e & 31;
+				bits >>= e & 63;
 				count -= e & 31;
 				*out++ = static_cast<T>(e >> 16);
 				e = lt[bits & lit_mask];
