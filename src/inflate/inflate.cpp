@@ -503,11 +503,41 @@ template <typename T>
 	return seen;
 }
 
+// Symbols at least two words apart: two words a step, three steps without
+// a test.
+[[gnu::always_inline]] inline seen_bits
+copy_pairs_from(std::uint16_t *out, const std::uint16_t *from, std::size_t n)
+{
+	std::uint16_t *stop = out + n;
+	seen_bits seen = 0;
+	for (std::size_t i = 0; i < 3; i++) {
+		std::uint64_t w[2];
+		std::memcpy(w, from, 16);
+		std::memcpy(out, w, 16);
+		seen |= i * 8 < n ? w[0] | w[1] : 0;
+		out += 8;
+		from += 8;
+	}
+	while (out < stop) {
+		std::uint64_t w[2];
+		std::memcpy(w, from, 16);
+		std::memcpy(out, w, 16);
+		seen |= w[0] | w[1];
+		out += 8;
+		from += 8;
+	}
+	return seen;
+}
+
 template <typename T>
 [[gnu::always_inline]] inline seen_bits copy_match(T *out, std::size_t length,
 						   std::size_t dist)
 {
 	constexpr std::size_t per_word = 8 / sizeof(T);
+	if constexpr (sizeof(T) == 2) {
+		if (dist >= 2 * per_word)
+			return copy_pairs_from(out, out - dist, length);
+	}
 	if (dist >= per_word)
 		return copy_words_from(out, out - dist, length);
 	// A short period: the first entries one by one, then words from a
