@@ -426,24 +426,21 @@ std::vector<damage_case> damage_cases()
 		    w.put(0xfffb, 16);
 		    w.put(0, 16);
 	    });
+	// A dynamic header's counts, and a little more.
+	auto counts = [](unsigned hlit, unsigned hdist) {
+		return [=](bit_writer &w) {
+			w.put(0, 1);
+			w.put(2, 2);
+			w.put(hlit, 5);
+			w.put(hdist, 5);
+			w.put(15, 4);
+			w.put(0, 16);
+		};
+	};
 	add("287 length symbols", "too many length or distance symbols",
-	    [](bit_writer &w) {
-		    w.put(0, 1);
-		    w.put(2, 2);
-		    w.put(30, 5);
-		    w.put(0, 5);
-		    w.put(0, 4);
-		    w.put(0, 16);
-	    });
+	    counts(30, 0));
 	add("31 distance symbols", "too many length or distance symbols",
-	    [](bit_writer &w) {
-		    w.put(0, 1);
-		    w.put(2, 2);
-		    w.put(0, 5);
-		    w.put(30, 5);
-		    w.put(15, 4);
-		    w.put(0, 16);
-	    });
+	    counts(0, 30));
 	auto code_lengths_case = [&](const char *name, const lengths &code) {
 		add(name, "invalid code lengths set", [code](bit_writer &w) {
 			header h = header_of(plain_lit(), plain_dist());
