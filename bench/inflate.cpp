@@ -525,6 +525,14 @@ struct true_starts {
 	std::uint64_t end_bit;
 };
 
+bool stored_at(const buffer &in, std::uint64_t bit)
+{
+	unsigned header = in.data[bit / 8];
+	if (bit / 8 + 1 < in.size)
+		header |= unsigned{in.data[bit / 8 + 1]} << 8;
+	return ((header >> (bit % 8)) & 7) == 0;
+}
+
 bool counted_block(const buffer &in, std::uint64_t bit)
 {
 	unsigned header = in.data[bit / 8];
@@ -610,7 +618,9 @@ int blocks_main(const buffer &in)
 			found++;
 			next_true++;
 		}
-		from = c + 1;
+		// A stored block can start at any of the zero bits before
+		// its length: past them all.
+		from = stored_at(in, c) ? (c + 3 + 7) / 8 * 8 - 2 : c + 1;
 	}
 	double seconds = now() - t0;
 	double mib = static_cast<double>(end_bit - first) / 8 / (1 << 20);

@@ -387,7 +387,8 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 			if (next == no_bit ||
 			    trial_decodes(d, data, size, next))
 				return stored;
-			from = stored + 1;
+			// Past every start that reads the same length.
+			from = (stored + 3 + 7) / 8 * 8 - 2;
 		}
 	}
 }
