@@ -4,16 +4,17 @@
 //
 // Every bit could start a block, so the checks go from cheapest to dearest
 // and each throws out most of what the one before let through:
-//   1. 32 positions at once, by shifts and masks on one word: a non-final
+//   1. 40 positions at once, by shifts and masks on one word: a non-final
 //      dynamic header with at most 286 length and 30 distance symbols.
+//      About one bit in nine passes; the rest of the time goes to those.
 //   2. The code-length code: its lengths, summed four at a time through a
 //      table, must make a complete code.
 //   3. The code lengths it sends: no repeat without a length before it or
 //      past the end, a complete literal/length code that is not
 //      over-subscribed at any point, an end-of-block code, and a distance
 //      code inflate accepts.
-//   4. A trial decode of a few KiB from there with an unknown window, by
-//      the decoder itself, which makes every check inflate makes.
+//   4. A trial decode of 4 Ki symbols from there with an unknown window,
+//      by the decoder itself, which makes every check inflate makes.
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
 // is anything, the trial decodes the block after it.
