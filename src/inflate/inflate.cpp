@@ -8,17 +8,19 @@
 // bits together, and match copies a word at a time. The fast loop runs only
 // while at least a word of input and a longest match of output remain, so
 // it checks no bounds inside; it leaves anything unusual (the end of a
-// block, a bad code, a distance into the window) to the careful path, which
-// takes one symbol at a time with every check, exactly as much input as the
-// symbol needs, and inflate's judgement and words.
+// block, a bad code, a distance beyond the window) to the careful path,
+// which takes one symbol at a time with every check, exactly as much input
+// as the symbol needs, and inflate's judgement and words.
 //
 // The output of one call lands in the caller's room; the last 32 KiB are
 // kept in the decoder as the window of the next call. With an unknown
 // window, the decoder writes 16-bit symbols and its window starts out as
 // 32 Ki markers, one for each unknown byte: a match that reaches before the
 // first byte copies markers like any other symbol, so markers need no code
-// path of their own. The position of the last marker written tells when the
-// last 32 KiB are free of them; from there on the decoder writes bytes.
+// path of their own. A match copied from where markers were may carry one:
+// its end then counts as the last marker, a little later than the exact
+// one at most, and once the last 32 KiB are free of them the decoder writes
+// bytes.
 
 #include "inflate/inflate.h"
 
