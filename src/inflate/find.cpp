@@ -163,29 +163,41 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	std::uint8_t table[128];
 	lens_table(code_lengths, table);
 	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
-	std::uint8_t lengths[286 + 30];
 	unsigned n = 0;
 	unsigned total = nlen + ndist;
 	// Kraft sums in units of 2^-15, judged as soon as they can fail: the
 	// literal/length code's at each length, whole once its lengths are
-	// all there, with the end of block among them.
+	// all there, with the end of block among them. No length is kept
+	// but the last one, for a repeat, and the end of block's.
 	unsigned space = 0;
 	unsigned dist_space = 0;
 	unsigned dist_codes = 0;
+	unsigned previous = 0;
+	unsigned end_of_block = 0;
+	std::uint64_t w = bits_at(data, size, at);
+	unsigned have = 57 - static_cast<unsigned>(at % 8);
 	while (n < total) {
-		std::uint64_t w = bits_at(data, size, at);
+		// A symbol and its extra bits take at most 14.
+		if (have < 14) {
+			w = bits_at(data, size, at);
+			have = 57 - static_cast<unsigned>(at % 8);
+		}
 		unsigned e = table[w & 127];
 		if (e >> 3 == 16 && n == 0)
 			return false;
-		sent_length l = read_length(w, e, n == 0 ? 0 : lengths[n - 1]);
+		sent_length l = read_length(w, e, previous);
+		w >>= l.bits;
+		have -= l.bits;
+		at += l.bits;
 		unsigned value = l.value;
 		unsigned repeat = l.repeat;
-		at += l.bits;
 		if (n + repeat > total)
 			return false;
-		std::memset(lengths + n, static_cast<int>(value), repeat);
+		if (n <= 256 && 256 < n + repeat)
+			end_of_block = value;
 		unsigned before = n;
 		n += repeat;
+		previous = value;
 		if (value != 0) {
 			unsigned in_lit = before >= nlen ? 0
 					  : nlen - before < repeat
@@ -197,7 +209,7 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 			if (space > 32768)
 				return false;
 		}
-		if (n >= nlen && (space != 32768 || lengths[256] == 0))
+		if (n >= nlen && (space != 32768 || end_of_block == 0))
 			return false;
 	}
 	// Complete, a single code of one bit, or none: what inflate takes.
