@@ -146,6 +146,37 @@ sent_length read_length(std::uint64_t w, unsigned e, unsigned previous)
 	}
 }
 
+// Kraft sums of the literal/length and distance codes in units of 2^-15,
+// as their lengths come: the first nlen are literal/length ones.
+struct kraft_sums_of {
+	unsigned nlen;
+	unsigned lit;
+	unsigned dist;
+	unsigned dist_codes;
+};
+
+// repeat lengths of value from the n-th on; false once the literal/length
+// code is over-subscribed.
+bool add_lengths(kraft_sums_of &s, unsigned n, unsigned value, unsigned repeat)
+{
+	if (value == 0)
+		return true;
+	unsigned in_lit = n >= s.nlen           ? 0
+			  : s.nlen - n < repeat ? s.nlen - n
+						: repeat;
+	s.lit += in_lit * (1U << (15 - value));
+	s.dist += (repeat - in_lit) * (1U << (15 - value));
+	s.dist_codes += repeat - in_lit;
+	return s.lit <= 32768;
+}
+
+// Complete, a single code of one bit, or none: what inflate takes.
+bool distances_taken(const kraft_sums_of &s)
+{
+	return s.dist == 32768 || (s.dist_codes == 1 && s.dist == 16384) ||
+	       s.dist_codes == 0;
+}
+
 // Check 3: the code lengths the header sends, read with its complete
 // code-length code.
 bool plausible_lengths(const unsigned char *data, std::size_t size,
@@ -165,13 +196,9 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
 	unsigned n = 0;
 	unsigned total = nlen + ndist;
-	// Kraft sums in units of 2^-15, judged as soon as they can fail: the
-	// literal/length code's at each length, whole once its lengths are
-	// all there, with the end of block among them. No length is kept
-	// but the last one, for a repeat, and the end of block's.
-	unsigned space = 0;
-	unsigned dist_space = 0;
-	unsigned dist_codes = 0;
+	kraft_sums_of sums{nlen, 0, 0, 0};
+	// No length is kept but the last one, for a repeat, and the end of
+	// block's.
 	unsigned previous = 0;
 	unsigned end_of_block = 0;
 	std::uint64_t w = bits_at(data, size, at);
@@ -189,32 +216,18 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		w >>= l.bits;
 		have -= l.bits;
 		at += l.bits;
-		unsigned value = l.value;
-		unsigned repeat = l.repeat;
-		if (n + repeat > total)
+		if (n + l.repeat > total)
 			return false;
-		if (n <= 256 && 256 < n + repeat)
-			end_of_block = value;
-		unsigned before = n;
-		n += repeat;
-		previous = value;
-		if (value != 0) {
-			unsigned in_lit = before >= nlen ? 0
-					  : nlen - before < repeat
-						  ? nlen - before
-						  : repeat;
-			space += in_lit * (1U << (15 - value));
-			dist_space += (repeat - in_lit) * (1U << (15 - value));
-			dist_codes += repeat - in_lit;
-			if (space > 32768)
-				return false;
-		}
-		if (n >= nlen && (space != 32768 || end_of_block == 0))
+		if (n <= 256 && 256 < n + l.repeat)
+			end_of_block = l.value;
+		if (!add_lengths(sums, n, l.value, l.repeat))
+			return false;
+		n += l.repeat;
+		previous = l.value;
+		if (n >= nlen && (sums.lit != 32768 || end_of_block == 0))
 			return false;
 	}
-	// Complete, a single code of one bit, or none: what inflate takes.
-	return dist_space == 32768 ||
-	       (dist_codes == 1 && dist_space == 16384) || dist_codes == 0;
+	return distances_taken(sums);
 }
 
 // Check 4: a few KiB decode from bit with an unknown window, or the input

@@ -544,6 +544,8 @@ template <typename T>
 		return copy_words_from(out, out - dist, length);
 	// A short period: the first entries one by one, then words from a
 	// whole number of periods back, which repeat the same pattern.
+	// A distance is never 0.
+	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
 	std::size_t step = (per_word + dist - 1) / dist * dist;
 	const T *from = out - dist;
 	std::size_t i = 0;
