@@ -36,7 +36,15 @@
 // Until it is renamed, a new file is removed at exit and at every signal
 // whose default action ends the process, which then ends it by that signal.
 // The signals are held back while a file and its record come or go together:
-// at its creation, its rename and the whole removal of its source.
+// at its creation, its rename and the whole removal of its source. Those
+// that a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT) are
+// held too, since another process can send them as well: a kernel that finds
+// one of them blocked when the thread itself faults ends the process at once,
+// without the clean-up, as SIGKILL would. That is sound because the windows
+// hold nothing but system calls on descriptors and names formed before them,
+// and a system call given a bad address fails with EFAULT rather than
+// faulting: the program cannot raise a fault of its own inside a window.
+// Signals 32 and 33 belong to the C library and cannot be held or caught.
 
 #include "convert/pending.h"
 
@@ -92,21 +100,20 @@ int group_limit = 0;
 char names[std::size_t{most_pending + 1} * 2 * name_size];
 std::size_t names_used = 0;
 
-// Every signal whose default action ends the process, except those that a
-// fault raises in the thread itself: holding those back would kill at once.
-constexpr int held_signals[] = {
-	SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
-	SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,
+// Every signal whose default action ends the process, but for the real-time
+// ones, which are added by their range.
+constexpr int ending_signals[] = {
+	SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE,   SIGALRM,
+	SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSTKFLT, SIGIO,
+	SIGPWR,  SIGSYS,  SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,
+	SIGSEGV,
 };
-constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT,
-				 SIGBUS, SIGFPE,  SIGSEGV};
 
 sigset_t ending_set()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	for (int number : held_signals)
+	for (int number : ending_signals)
 		sigaddset(&set, number);
 	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
 		sigaddset(&set, number);
@@ -182,11 +189,9 @@ void start_watching()
 	watching = true;
 	group_limit = limit_from_descriptors();
 	(void)std::atexit(remove_written);
-	for (int number : held_signals)
+	for (int number : ending_signals)
 		catch_signal(number);
 	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
-		catch_signal(number);
-	for (int number : fault_signals)
 		catch_signal(number);
 }
 
@@ -364,11 +369,12 @@ bool unchanged(const conversion &c)
 // reported. Returns false when the source was kept because it changed.
 bool remove_source(const conversion &c)
 {
+	char aside[NAME_MAX + 1];
+	bool named = private_name(aside, c.source_base, ".gzc-rm-");
 	signals_held held;
 	if (!unchanged(c))
 		return false;
-	char aside[NAME_MAX + 1];
-	if (!private_name(aside, c.source_base, ".gzc-rm-") ||
+	if (!named ||
 	    renameat(c.directory, c.source_base, c.directory, aside) != 0)
 		return true;
 	struct stat found = {};
@@ -390,11 +396,16 @@ void commit_group()
 	make_data_durable();
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
-		signals_held held;
-		if (renameat(e.c.directory, e.temporary, e.c.directory,
-			     e.c.output_base) != 0)
+		bool moved = false;
+		{
+			signals_held held;
+			moved = renameat(e.c.directory, e.temporary,
+					 e.c.directory, e.c.output_base) == 0;
+			if (moved)
+				e.state = renamed;
+		}
+		if (!moved)
 			commit_failed(e);
-		e.state = renamed;
 	}
 	sync_directories();
 	bool all_removed = true;
@@ -451,10 +462,10 @@ bool create_new_file(conversion &c, mode_t mode)
 {
 	start_watching();
 	entry &e = entries[count];
-	signals_held held;
 	for (int attempt = 0; attempt < 100; attempt++) {
 		if (!private_name(e.temporary, c.output_base, ".gzc-tmp-"))
 			return false;
+		signals_held held;
 		int fd = openat(c.directory, e.temporary,
 				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 					O_CLOEXEC,
