@@ -130,10 +130,26 @@ void remove_written()
 	}
 }
 
-// Installed with SA_RESETHAND and SA_NODEFER, so the raise ends the process
-// by the same signal, as if the tool had never caught it.
-extern "C" void end_by_signal(int number)
+// A write past the file-size limit raises SIGXFSZ in the writing process
+// itself; ignored, the write fails with EFBIG and is reported as any failed
+// write is, with the conversions before it committed. The same signal sent
+// by another process ends the run as every other ending signal does.
+bool raised_by_the_limit(int number, const siginfo_t *info)
 {
+	return number == SIGXFSZ && info != nullptr &&
+	       info->si_code == SI_USER && info->si_pid == getpid();
+}
+
+// Installed with SA_NODEFER: once the handler is taken off, the raise ends
+// the process by the same signal, as if the tool had never caught it.
+extern "C" void end_by_signal(int number, siginfo_t *info, void * /*context*/)
+{
+	if (raised_by_the_limit(number, info))
+		return;
+	struct sigaction action = {};
+	action.sa_handler = SIG_DFL;
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(number, &action, nullptr);
 	remove_written();
 	(void)raise(number);
 }
@@ -147,8 +163,8 @@ void catch_signal(int number)
 	    action.sa_handler != SIG_DFL)
 		return;
 	action = {};
-	action.sa_handler = end_by_signal;
-	action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+	action.sa_sigaction = end_by_signal;
+	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
 	sigemptyset(&action.sa_mask);
 	(void)sigaction(number, &action, nullptr);
 }
