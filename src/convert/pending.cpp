@@ -169,10 +169,12 @@ void catch_signal(int number)
 	(void)sigaction(number, &action, nullptr);
 }
 
-void commit_group();
+bool commit_group();
 
 // A failure ends the run: the conversion under way is rolled back, and those
-// finished before it are committed, as if each had been done alone.
+// finished before it are committed, as if each had been done alone. A source
+// the commit keeps because it changed is reported there, and the failure's
+// own message still follows.
 void commit_before_failure()
 {
 	entry &current = entries[count];
@@ -180,7 +182,7 @@ void commit_before_failure()
 		current.state = unused;
 		(void)unlinkat(current.c.directory, current.temporary, 0);
 	}
-	commit_group();
+	(void)commit_group();
 }
 
 // From the descriptor limit, with room to spare; at least one.
@@ -404,10 +406,12 @@ bool remove_source(const conversion &c)
 	return same;
 }
 
-void commit_group()
+// Returns false when a source was kept because it changed, which was
+// reported.
+bool commit_group()
 {
 	if (count == 0)
-		return;
+		return true;
 	on_failure(nullptr);
 	make_data_durable();
 	for (int i = 0; i < count; i++) {
@@ -441,7 +445,13 @@ void commit_group()
 	count = 0;
 	pending_bytes = 0;
 	names_used = 0;
-	if (!all_removed)
+	return all_removed;
+}
+
+// Between conversions: a source kept because it changed ends the run there.
+void commit_between()
+{
+	if (!commit_group())
 		std::exit(1);
 }
 
@@ -457,7 +467,7 @@ void make_way_for_names(const conversion &c)
 		for (const char *name : taken)
 			if (std::strcmp(name, c.source_base) == 0 ||
 			    std::strcmp(name, c.output_base) == 0) {
-				commit_group();
+				commit_between();
 				return;
 			}
 	}
@@ -468,7 +478,7 @@ void make_way_for_file(const conversion &c)
 	for (int i = 0; i < count; i++) {
 		const struct stat &p = entries[i].c.read;
 		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
-			commit_group();
+			commit_between();
 			return;
 		}
 	}
@@ -520,10 +530,10 @@ void hold_conversion(const conversion &c, bool keep_source)
 	count++;
 	pending_bytes += e.size;
 	if (count >= group_limit || pending_bytes >= most_pending_bytes)
-		commit_group();
+		commit_between();
 }
 
 void commit_in_place()
 {
-	commit_group();
+	commit_between();
 }
