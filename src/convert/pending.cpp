@@ -58,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -73,9 +74,11 @@ constexpr off_t most_pending_bytes = 16 << 20;
 constexpr int syncfs_files = 16;
 // Descriptors a pending conversion holds: its directory, source, new file.
 constexpr int descriptors_each = 3;
-// For the standard streams, the conversion under way, and those a caller
-// may have left open.
-constexpr int descriptors_spare = 16;
+// Beyond the pending conversions: the conversion under way (its directory,
+// source, new file and a copy of each of the last two for the streams),
+// /proc/meminfo during a commit, and two for the C library (a message
+// catalogue) or a sanitizer's runtime.
+constexpr int descriptors_spare = 8;
 constexpr std::size_t name_size = 1024;
 
 enum : int { unused = 0, written = 1, renamed = 2 };
@@ -185,14 +188,60 @@ void commit_before_failure()
 	(void)commit_group();
 }
 
-// From the descriptor limit, with room to spare; at least one.
+// Whether fd is open, for the count below; /proc lists it first.
+bool is_open(long fd)
+{
+	return fcntl(static_cast<int>(fd), F_GETFD) >= 0 || errno != EBADF;
+}
+
+// The descriptor numbers below the limit that are free now, counted up to
+// wanted. A new descriptor takes the lowest free number and fails once that
+// would be the limit, so descriptors a caller left open, however high,
+// take room from the run.
+long free_descriptors(long limit, long wanted)
+{
+	long open_below = 0;
+	int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (listing >= 0) {
+		alignas(dirent64) char buffer[4096];
+		ssize_t length = 0;
+		while ((length = getdents64(listing, buffer, sizeof buffer)) > 0) {
+			for (ssize_t at = 0; at < length;) {
+				const auto *d = reinterpret_cast<const dirent64 *>(
+					buffer + at);
+				at += d->d_reclen;
+				char *end = nullptr;
+				long fd = std::strtol(d->d_name, &end, 10);
+				if (end != d->d_name && *end == '\0' &&
+				    fd != listing && fd < limit)
+					open_below++;
+			}
+		}
+		(void)close(listing);
+		if (length == 0)
+			return limit - open_below;
+	}
+	// Without /proc: probed one by one, as far as needed.
+	long free = 0;
+	for (long fd = 0; fd < limit && free < wanted; fd++)
+		if (!is_open(fd))
+			free++;
+	return free;
+}
+
+// As many conversions as the free descriptors can hold while one more is
+// under way; at least one.
 int limit_from_descriptors()
 {
+	constexpr long wanted =
+		long{most_pending} * descriptors_each + descriptors_spare;
 	struct rlimit limit = {};
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-	    limit.rlim_cur == RLIM_INFINITY)
+	    limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX)
 		return most_pending;
-	long room = (static_cast<long>(limit.rlim_cur) - descriptors_spare) /
+	long room = (free_descriptors(static_cast<long>(limit.rlim_cur),
+				      wanted) -
+		     descriptors_spare) /
 		    descriptors_each;
 	if (room < 1)
 		return 1;
@@ -484,9 +533,13 @@ void make_way_for_file(const conversion &c)
 	}
 }
 
-bool create_new_file(conversion &c, mode_t mode)
+void start_conversion()
 {
 	start_watching();
+}
+
+bool create_new_file(conversion &c, mode_t mode)
+{
 	entry &e = entries[count];
 	for (int attempt = 0; attempt < 100; attempt++) {
 		if (!private_name(e.temporary, c.output_base, ".gzc-tmp-"))

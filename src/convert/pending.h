@@ -24,6 +24,11 @@ struct conversion {
 	int output;
 };
 
+// Before anything of an operand is opened. The first call of a run counts
+// the descriptors free for it, which bound the size of a group, and starts
+// watching the signals that end a run.
+void start_conversion();
+
 // Before the operand's source is opened: commits the pending conversions
 // if one of them has its source or output name in the same directory.
 void make_way_for_names(const conversion &c);
