@@ -63,12 +63,16 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int most_pending = 64;
-constexpr off_t most_pending_bytes = 16 << 20;
+// The bounds of a group besides its descriptors (see the head comment).
+constexpr int most_pending = 1024;
+constexpr off_t most_pending_bytes = off_t{64} << 20;
+constexpr long long most_waiting_ns = 1000000000;
+constexpr long long work_per_commit = 20;
 // From so many files a group costs less with one syncfs than with a commit
 // per file, however much else is dirty (see the head comment).
 constexpr int syncfs_files = 16;
@@ -85,9 +89,11 @@ enum : int { unused = 0, written = 1, renamed = 2 };
 
 struct entry {
 	conversion c;
-	bool keep_source;
+	// The new file's name in the names below, set before state says
+	// written.
+	const char *temporary;
 	off_t size;
-	char temporary[NAME_MAX + 1];
+	bool keep_source;
 	// Read by the signal handler: the new file is there to remove while
 	// it is written.
 	volatile std::sig_atomic_t state;
@@ -98,10 +104,28 @@ struct entry {
 entry entries[most_pending + 1];
 int count = 0;
 off_t pending_bytes = 0;
-int group_limit = 0;
-// The names of the entries, packed, so that only what is used is touched.
-char names[std::size_t{most_pending + 1} * 2 * name_size];
+// Until the descriptors are counted, as the second conversion of a run
+// starts: a run of one operand needs no more than it opens.
+int group_limit = most_pending;
+// The names of the entries (source, output, new file), packed, so that only
+// what is used is touched.
+char names[std::size_t{most_pending + 1} * (2 * name_size + NAME_MAX + 1)];
 std::size_t names_used = 0;
+
+// The clock of the group: when it began (the end of the last commit, or the
+// start of the run's first conversion), when its first conversion was done,
+// and what the last commit cost; until the first commit, nothing bounds the
+// group's work but its waiting.
+long long group_began = 0;
+long long first_held = 0;
+long long last_commit = -1;
+
+long long monotonic_ns()
+{
+	struct timespec now = {};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 // Every signal whose default action ends the process, but for the real-time
 // ones, which are added by their range.
@@ -188,7 +212,7 @@ void commit_before_failure()
 	(void)commit_group();
 }
 
-// Whether fd is open, for the count below; /proc lists it first.
+// Whether fd is open: only a free number makes fcntl fail with EBADF.
 bool is_open(long fd)
 {
 	return fcntl(static_cast<int>(fd), F_GETFD) >= 0 || errno != EBADF;
@@ -229,10 +253,12 @@ long free_descriptors(long limit, long wanted)
 	return free;
 }
 
-// As many conversions as the free descriptors can hold while one more is
-// under way; at least one.
+// As many conversions as the descriptors can hold while one more is under
+// way: those free now and those the pending ones hold, which nothing else
+// of the run keeps open between two conversions. At least one.
 int limit_from_descriptors()
 {
+	long held = long{count} * descriptors_each;
 	constexpr long wanted =
 		long{most_pending} * descriptors_each + descriptors_spare;
 	struct rlimit limit = {};
@@ -240,8 +266,8 @@ int limit_from_descriptors()
 	    limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX)
 		return most_pending;
 	long room = (free_descriptors(static_cast<long>(limit.rlim_cur),
-				      wanted) -
-		     descriptors_spare) /
+				      wanted - held) +
+		     held - descriptors_spare) /
 		    descriptors_each;
 	if (room < 1)
 		return 1;
@@ -254,7 +280,7 @@ void start_watching()
 	if (watching)
 		return;
 	watching = true;
-	group_limit = limit_from_descriptors();
+	group_began = monotonic_ns();
 	(void)std::atexit(remove_written);
 	for (int number : ending_signals)
 		catch_signal(number);
@@ -284,8 +310,7 @@ private:
 // A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
 // from the usual patterns, it still says what it is if SIGKILL leaves it
 // behind, and it fits NAME_MAX whatever the length of base.
-bool private_name(char (&name)[NAME_MAX + 1], const char *base,
-		  const char *marker)
+bool private_name(char *name, const char *base, const char *marker)
 {
 	constexpr std::size_t random_length = 6;
 	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -299,8 +324,8 @@ bool private_name(char (&name)[NAME_MAX + 1], const char *base,
 	tail[random_length] = '\0';
 	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
 				    random_length);
-	(void)std::snprintf(name, sizeof name, ".%.*s%s%s", room, base, marker,
-			    tail);
+	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base,
+			    marker, tail);
 	return true;
 }
 
@@ -461,6 +486,7 @@ bool commit_group()
 {
 	if (count == 0)
 		return true;
+	long long started = monotonic_ns();
 	on_failure(nullptr);
 	make_data_durable();
 	for (int i = 0; i < count; i++) {
@@ -494,6 +520,8 @@ bool commit_group()
 	count = 0;
 	pending_bytes = 0;
 	names_used = 0;
+	group_began = monotonic_ns();
+	last_commit = group_began - started;
 	return all_removed;
 }
 
@@ -536,13 +564,23 @@ void make_way_for_file(const conversion &c)
 void start_conversion()
 {
 	start_watching();
+	static bool counted = false;
+	if (count == 0 || counted)
+		return;
+	counted = true;
+	group_limit = limit_from_descriptors();
+	if (count >= group_limit)
+		commit_between();
 }
 
 bool create_new_file(conversion &c, mode_t mode)
 {
 	entry &e = entries[count];
+	// Kept in the store once the file is there.
+	char *temporary = names + names_used;
+	e.temporary = temporary;
 	for (int attempt = 0; attempt < 100; attempt++) {
-		if (!private_name(e.temporary, c.output_base, ".gzc-tmp-"))
+		if (!private_name(temporary, c.output_base, ".gzc-tmp-"))
 			return false;
 		signals_held held;
 		int fd = openat(c.directory, e.temporary,
@@ -550,6 +588,7 @@ bool create_new_file(conversion &c, mode_t mode)
 					O_CLOEXEC,
 				mode);
 		if (fd >= 0) {
+			names_used += std::strlen(temporary) + 1;
 			c.output = fd;
 			e.c.directory = c.directory;
 			e.state = written;
@@ -582,7 +621,13 @@ void hold_conversion(const conversion &c, bool keep_source)
 	e.size = written_size.st_size;
 	count++;
 	pending_bytes += e.size;
-	if (count >= group_limit || pending_bytes >= most_pending_bytes)
+	long long now = monotonic_ns();
+	if (count == 1)
+		first_held = now;
+	if (count >= group_limit || pending_bytes >= most_pending_bytes ||
+	    (last_commit >= 0 &&
+	     now - group_began >= work_per_commit * last_commit) ||
+	    now - first_held >= most_waiting_ns)
 		commit_between();
 }
 

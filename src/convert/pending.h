@@ -24,9 +24,9 @@ struct conversion {
 	int output;
 };
 
-// Before anything of an operand is opened. The first call of a run counts
-// the descriptors free for it, which bound the size of a group, and starts
-// watching the signals that end a run.
+// Before anything of an operand is opened: starts watching the signals that
+// end a run and, once a conversion is pending, counts the descriptors that
+// bound the size of a group, committing it first if the next would not fit.
 void start_conversion();
 
 // Before the operand's source is opened: commits the pending conversions
