@@ -73,6 +73,11 @@ constexpr int most_pending = 1024;
 constexpr off_t most_pending_bytes = off_t{64} << 20;
 constexpr long long most_waiting_ns = 1000000000;
 constexpr long long work_per_commit = 20;
+// From this size a new file's write-back is started as its copy ends, to go
+// on while the next files are converted. A smaller one is left to the
+// commit's sync, which writes a thousand of them in the time that starting
+// their write-back one by one takes.
+constexpr off_t early_write_back = 128 << 10;
 // From so many files a group costs less with one syncfs than with a commit
 // per file, however much else is dirty (see the head comment).
 constexpr int syncfs_files = 16;
@@ -605,8 +610,9 @@ void hold_conversion(const conversion &c, bool keep_source)
 {
 	entry &e = entries[count];
 	struct stat written_size = {};
-	if (sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 ||
-	    fstat(c.output, &written_size) != 0) {
+	if (fstat(c.output, &written_size) != 0 ||
+	    (written_size.st_size >= early_write_back &&
+	     sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)) {
 		char message[name_size + 128];
 		(void)std::snprintf(message, sizeof message, "%s: %s",
 				    c.output_name, std::strerror(errno));
