@@ -1,9 +1,10 @@
 // The new files of a run in place, and their commit in groups.
 //
 // Each conversion writes its result to a new file of the tool's own beside
-// its output name, starts that file's write-back and stays pending, its
-// source untouched. A group of pending conversions is committed in this
-// order:
+// its output name and stays pending, its source untouched; a new file of
+// 128 KiB or more has its write-back started at once, to go on while the
+// next files are converted. A group of pending conversions is committed in
+// this order:
 //   1. the data of every new file is made durable;
 //   2. each new file is renamed over its output name;
 //   3. each directory involved is synced once;
@@ -14,24 +15,42 @@
 // after its output's data and name are on disk. A crash at any moment
 // leaves, for each operand, its source or its complete output or both.
 //
-// Durability, chosen by measurement (docs/benchmarks.md, "Group commit"):
-// an fsync of each file costs one journal commit per file, 1.4 to 1.7 times
-// the run without syncs on 4 KiB files even with the disk otherwise idle,
-// and about 2 times while another process writes gigabytes; one syncfs of
-// each file system costs one commit per group, 1.1 to 1.2 times idle and
-// 1.2 to 1.5 times beside that writer on the same small files. But syncfs
-// also waits for every other process's dirty data on that file system: on a
-// group of a few large files beside the writer it cost 3.1 times, against
-// 1.1 for an fsync each. So a group is made durable with one syncfs of each
-// file system when it holds 16 files or more, or when the dirty and
-// writeback data in /proc/meminfo come to no more than twice the group's own
-// plus 8 MiB; otherwise, and for a group of one, with an fsync of each file.
+// The size of a group, by time. Each commit is timed, and the next group
+// grows until the work it holds (the time since that commit ended) is 20
+// times what the commit cost, so that the syncs take about a twentieth of
+// a run at most; the first group of a run, with nothing measured yet, grows
+// to the bounds alone. The bounds: the descriptors (three for each pending
+// conversion: its directory, source and new file), counted as free when the
+// second conversion of the run starts, those a caller left open included,
+// with room for one more under way; 1,024 conversions; 64 MiB of new data;
+// one second since the group's first conversion was done. A group is also
+// committed at the end of the operands, before a failure is reported (the
+// failing conversion is rolled back first), and before an operand that could
+// see a pending conversion: so the end state of a run is that of its
+// operands converted one after another.
 //
-// A group is committed when it holds 64 conversions or 16 MiB of new data,
-// when the descriptors it holds could run short, at the end of the operands,
-// before a failure is reported (the failing conversion is rolled back first),
-// and before an operand that could see a pending conversion: so the end
-// state of a run is that of its operands converted one after another.
+// Durability, by what the run measures. One syncfs makes a group durable
+// with one journal commit, but waits for every other process's dirty data
+// on the file system; an fsync of each file waits for no one else's data,
+// but costs a journal commit per file, and each commit waits for the blocks
+// that other writers were just given. Which costs less depends on the other
+// writer, so neither the group's size nor the dirty data alone can choose.
+// Measured on this kind of disk against the same build without syncs:
+// 1,000 files of 4 KiB beside dd writing new data over and over, syncfs
+// 1.1 to 1.7 times, an fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB
+// that stays dirty, syncfs 2.4 to 3.7, an fsync each 1.6 to 2.8; 20 files
+// of 2 MiB beside the latter, syncfs 3.0 to 3.6, an fsync each 0.6 to 1.1;
+// idle, the two alike on large files and syncfs 1.0 to 1.1 against 1.9 to
+// 2.6 on small ones. So:
+//   - a group of one: an fsync;
+//   - little else dirty (dirty and writeback in /proc/meminfo no more than
+//     the group's own data plus 8 MiB): one syncfs of each file system;
+//   - otherwise the files are fsynced in turn, and the rest get one syncfs
+//     as soon as the fsyncs spent, or those left at the cheapest of the
+//     first four, would cost more than a syncfs is expected to: the last one
+//     the run measured or, before any, the others' dirty data at 1 GiB/s.
+//     A group that the last one's fsyncs foretell to cost more starts with
+//     syncfs.
 //
 // Until it is renamed, a new file is removed at exit and at every signal
 // whose default action ends the process, which then ends it by that signal.
@@ -78,9 +97,13 @@ constexpr long long work_per_commit = 20;
 // commit's sync, which writes a thousand of them in the time that starting
 // their write-back one by one takes.
 constexpr off_t early_write_back = 128 << 10;
-// From so many files a group costs less with one syncfs than with a commit
-// per file, however much else is dirty (see the head comment).
-constexpr int syncfs_files = 16;
+// What a syncfs is taken to cost, before one is measured, while others'
+// data waits to be written: their dirty and writeback bytes at this rate.
+constexpr long long guessed_bytes_per_ms = 1 << 20;
+// Unknown counts as much.
+constexpr long long unknown_dirty_bytes = 1LL << 30;
+// How many fsyncs of a group foretell what the rest will cost.
+constexpr int foreseen_after = 4;
 // Descriptors a pending conversion holds: its directory, source, new file.
 constexpr int descriptors_each = 3;
 // Beyond the pending conversions: the conversion under way (its directory,
@@ -124,6 +147,10 @@ std::size_t names_used = 0;
 long long group_began = 0;
 long long first_held = 0;
 long long last_commit = -1;
+// What this run measured of the two ways of making data durable: its last
+// syncfs of a group, and its last mean fsync of one file; -1 until then.
+long long syncfs_cost = -1;
+long long fsync_cost = -1;
 
 long long monotonic_ns()
 {
@@ -365,47 +392,93 @@ bool same_directory(const conversion &a, const conversion &b)
 	       a.directory_inode == b.directory_inode;
 }
 
-// How much other data the system has yet to write, against what the group
-// wrote: little enough for one syncfs to wait on. Unknown counts as much.
-bool little_else_dirty()
+// The data the rest of the system has yet to write: dirty and writeback in
+// /proc/meminfo, less what the group itself wrote. Unknown counts as much.
+long long other_dirty_bytes()
 {
 	char text[4096];
 	int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return false;
+		return unknown_dirty_bytes;
 	ssize_t length = read(fd, text, sizeof text - 1);
 	(void)close(fd);
 	if (length <= 0)
-		return false;
+		return unknown_dirty_bytes;
 	text[length] = '\0';
-	long kib = 0;
+	long long kib = 0;
 	constexpr const char *fields[] = {"\nDirty:", "\nWriteback:"};
 	for (const char *field : fields) {
 		const char *at = std::strstr(text, field);
 		if (at == nullptr)
-			return false;
-		kib += std::strtol(at + std::strlen(field), nullptr, 10);
+			return unknown_dirty_bytes;
+		kib += std::strtoll(at + std::strlen(field), nullptr, 10);
 	}
-	return kib <= 2 * (pending_bytes >> 10) + (8 << 10);
+	long long others = (kib << 10) - pending_bytes;
+	return others > 0 ? others : 0;
 }
 
-// Step 1. With syncfs, a failure is then found file by file: an fsync that
-// succeeds says that file's data is durable, whatever else failed.
-void make_data_durable()
+// One syncfs of each file system among the entries from first on; false if
+// one fails.
+bool sync_file_systems(int first)
 {
-	bool by_file_system =
-		count >= syncfs_files || (count > 1 && little_else_dirty());
-	for (int i = 0; by_file_system && i < count; i++) {
+	for (int i = first; i < count; i++) {
 		bool seen = false;
-		for (int j = 0; j < i && !seen; j++)
+		for (int j = first; j < i && !seen; j++)
 			seen = entries[j].c.directory_device ==
 			       entries[i].c.directory_device;
 		if (!seen && syncfs(entries[i].c.output) != 0)
-			by_file_system = false;
+			return false;
 	}
-	for (int i = 0; !by_file_system && i < count; i++)
-		if (fsync(entries[i].c.output) != 0)
-			commit_failed(entries[i]);
+	return true;
+}
+
+// Step 1, by the rule of the head comment. A failed syncfs is then found
+// file by file: an fsync that succeeds says that file's data is durable,
+// whatever else failed.
+void make_data_durable()
+{
+	long long others = count > 1 ? other_dirty_bytes() : 0;
+	bool quiet = count > 1 && others <= pending_bytes + (8 << 20);
+	long long syncfs_price = syncfs_cost >= 0
+					 ? syncfs_cost
+					 : others / guessed_bytes_per_ms * 1000000;
+	// Entries from here on are made durable by syncfs.
+	int by_file_system = count;
+	if (quiet || (count > 1 && fsync_cost >= 0 &&
+		      count * fsync_cost > syncfs_price))
+		by_file_system = 0;
+	long long spent = 0;
+	long long cheapest = -1;
+	int fsynced = 0;
+	while (fsynced < by_file_system) {
+		entry &e = entries[fsynced];
+		long long started = monotonic_ns();
+		if (fsync(e.c.output) != 0)
+			commit_failed(e);
+		long long took = monotonic_ns() - started;
+		spent += took;
+		// The first fsyncs also wait for the write-back started early
+		// of the files after them, so the rest are foreseen from the
+		// cheapest of a few.
+		if (cheapest < 0 || took < cheapest)
+			cheapest = took;
+		fsynced++;
+		if (count > 1 &&
+		    (spent >= syncfs_price ||
+		     (fsynced >= foreseen_after &&
+		      (count - fsynced) * cheapest > syncfs_price)))
+			by_file_system = fsynced;
+	}
+	if (fsynced > 0)
+		fsync_cost = spent / fsynced;
+	if (by_file_system < count) {
+		long long started = monotonic_ns();
+		bool synced = sync_file_systems(by_file_system);
+		syncfs_cost = monotonic_ns() - started;
+		for (int i = by_file_system; !synced && i < count; i++)
+			if (fsync(entries[i].c.output) != 0)
+				commit_failed(entries[i]);
+	}
 	// A new file in a directory that cannot be synced itself stays open
 	// for the syncfs that makes the directory's entries durable.
 	for (int i = 0; i < count; i++) {
