@@ -157,7 +157,8 @@ extern "C" int fsync(int fd)
 {
 	static const long delay = number("GZC_FSYNC_DELAY_MS");
 	if (delay > 0) {
-		struct timespec pause = {delay / 1000, (delay % 1000) * 1000000};
+		struct timespec pause = {delay / 1000,
+					 (delay % 1000) * 1000000};
 		(void)nanosleep(&pause, nullptr);
 	}
 	static auto real = next<int (*)(int)>("fsync");

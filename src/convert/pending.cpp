@@ -162,10 +162,10 @@ long long monotonic_ns()
 // Every signal whose default action ends the process, but for the real-time
 // ones, which are added by their range.
 constexpr int ending_signals[] = {
-	SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE,   SIGALRM,
-	SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSTKFLT, SIGIO,
-	SIGPWR,  SIGSYS,  SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,
-	SIGSEGV,
+	SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
+	SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,  SIGILL,    SIGTRAP,
+	SIGABRT,   SIGBUS,  SIGFPE,  SIGSEGV,
 };
 
 sigset_t ending_set()
@@ -256,15 +256,17 @@ bool is_open(long fd)
 // take room from the run.
 long free_descriptors(long limit, long wanted)
 {
-	long open_below = 0;
 	int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (listing >= 0) {
+		long open_below = 0;
 		alignas(dirent64) char buffer[4096];
 		ssize_t length = 0;
-		while ((length = getdents64(listing, buffer, sizeof buffer)) > 0) {
+		while ((length = getdents64(listing, buffer, sizeof buffer)) >
+		       0) {
 			for (ssize_t at = 0; at < length;) {
-				const auto *d = reinterpret_cast<const dirent64 *>(
-					buffer + at);
+				const auto *d =
+					reinterpret_cast<const dirent64 *>(
+						buffer + at);
 				at += d->d_reclen;
 				char *end = nullptr;
 				long fd = std::strtol(d->d_name, &end, 10);
@@ -356,8 +358,8 @@ bool private_name(char *name, const char *base, const char *marker)
 	tail[random_length] = '\0';
 	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
 				    random_length);
-	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base,
-			    marker, tail);
+	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base, marker,
+			    tail);
 	return true;
 }
 
@@ -432,26 +434,15 @@ bool sync_file_systems(int first)
 	return true;
 }
 
-// Step 1, by the rule of the head comment. A failed syncfs is then found
-// file by file: an fsync that succeeds says that file's data is durable,
-// whatever else failed.
-void make_data_durable()
+// Fsyncs the entries in turn, from the first, while that costs less than a
+// syncfs at price; returns how many it did, after which syncfs takes over.
+int fsync_while_cheaper(long long price)
 {
-	long long others = count > 1 ? other_dirty_bytes() : 0;
-	bool quiet = count > 1 && others <= pending_bytes + (8 << 20);
-	long long syncfs_price = syncfs_cost >= 0
-					 ? syncfs_cost
-					 : others / guessed_bytes_per_ms * 1000000;
-	// Entries from here on are made durable by syncfs.
-	int by_file_system = count;
-	if (quiet || (count > 1 && fsync_cost >= 0 &&
-		      count * fsync_cost > syncfs_price))
-		by_file_system = 0;
 	long long spent = 0;
 	long long cheapest = -1;
 	int fsynced = 0;
-	while (fsynced < by_file_system) {
-		entry &e = entries[fsynced];
+	while (fsynced < count) {
+		const entry &e = entries[fsynced];
 		long long started = monotonic_ns();
 		if (fsync(e.c.output) != 0)
 			commit_failed(e);
@@ -463,24 +454,21 @@ void make_data_durable()
 		if (cheapest < 0 || took < cheapest)
 			cheapest = took;
 		fsynced++;
-		if (count > 1 &&
-		    (spent >= syncfs_price ||
-		     (fsynced >= foreseen_after &&
-		      (count - fsynced) * cheapest > syncfs_price)))
-			by_file_system = fsynced;
+		bool dearer = spent >= price ||
+			      (fsynced >= foreseen_after &&
+			       (count - fsynced) * cheapest > price);
+		if (count > 1 && dearer)
+			break;
 	}
 	if (fsynced > 0)
 		fsync_cost = spent / fsynced;
-	if (by_file_system < count) {
-		long long started = monotonic_ns();
-		bool synced = sync_file_systems(by_file_system);
-		syncfs_cost = monotonic_ns() - started;
-		for (int i = by_file_system; !synced && i < count; i++)
-			if (fsync(entries[i].c.output) != 0)
-				commit_failed(entries[i]);
-	}
-	// A new file in a directory that cannot be synced itself stays open
-	// for the syncfs that makes the directory's entries durable.
+	return fsynced;
+}
+
+// A new file in a directory that cannot be synced itself stays open for the
+// syncfs that makes the directory's entries durable.
+void close_new_files()
+{
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
 		if (e.c.directory_unreadable)
@@ -490,6 +478,32 @@ void make_data_durable()
 		if (close(fd) != 0)
 			commit_failed(e);
 	}
+}
+
+// Step 1, by the rule of the head comment. A failed syncfs is then found
+// file by file: an fsync that succeeds says that file's data is durable,
+// whatever else failed.
+void make_data_durable()
+{
+	long long others = count > 1 ? other_dirty_bytes() : 0;
+	bool quiet = count > 1 && others <= pending_bytes + (8 << 20);
+	long long syncfs_price =
+		syncfs_cost >= 0 ? syncfs_cost
+				 : others / guessed_bytes_per_ms * 1000000;
+	bool syncfs_first = quiet || (count > 1 && fsync_cost >= 0 &&
+				      count * fsync_cost > syncfs_price);
+	// Entries from here on are made durable by syncfs.
+	int by_file_system =
+		syncfs_first ? 0 : fsync_while_cheaper(syncfs_price);
+	if (by_file_system < count) {
+		long long started = monotonic_ns();
+		bool synced = sync_file_systems(by_file_system);
+		syncfs_cost = monotonic_ns() - started;
+		for (int i = by_file_system; !synced && i < count; i++)
+			if (fsync(entries[i].c.output) != 0)
+				commit_failed(entries[i]);
+	}
+	close_new_files();
 }
 
 // Step 3. A directory that cannot be read (write and search permission
