@@ -35,13 +35,14 @@
 // but costs a journal commit per file, and each commit waits for the blocks
 // that other writers were just given. Which costs less depends on the other
 // writer, so neither the group's size nor the dirty data alone can choose.
-// Measured on this kind of disk against the same build without syncs:
-// 1,000 files of 4 KiB beside dd writing new data over and over, syncfs
-// 1.1 to 1.7 times, an fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB
-// that stays dirty, syncfs 2.4 to 3.7, an fsync each 1.6 to 2.8; 20 files
-// of 2 MiB beside the latter, syncfs 3.0 to 3.6, an fsync each 0.6 to 1.1;
-// idle, the two alike on large files and syncfs 1.0 to 1.1 against 1.9 to
-// 2.6 on small ones. So:
+// Measured on this kind of disk against the same build without syncs, on
+// 1,000 files of 4 KiB: idle, syncfs 0.9 to 1.0 times and an fsync each
+// 1.9; beside dd writing new data over and over, syncfs 0.9 to 1.7 and an
+// fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB that stays dirty,
+// syncfs 2.4 to 3.7 and an fsync each 1.6 to 2.8. On 20 files of 2 MiB:
+// beside the first writer, syncfs 1.35 to 1.55 and an fsync each 1.3 to
+// 1.9; beside the second, syncfs 3.0 to 3.6 and an fsync each 0.6 to 1.1.
+// So:
 //   - a group of one: an fsync;
 //   - little else dirty (dirty and writeback in /proc/meminfo no more than
 //     the group's own data plus 8 MiB): one syncfs of each file system;
