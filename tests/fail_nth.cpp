@@ -10,6 +10,9 @@
 //   GZC_FAIL_COUNT  file that receives the number of calls at exit
 //   GZC_MEMINFO     a file read in place of /proc/meminfo (optional), so
 //                   that a test chooses how a group is made durable
+//   GZC_FSYNC_DELAY_MS  milliseconds that every fsync takes first
+//                   (optional), so that a group's fsyncs come to cost more
+//                   than the syncfs that the dirty data above foretells
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,6 +27,7 @@
 #include <fiu.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -146,6 +150,19 @@ extern "C" int open(const char *path, int flags, ...)
 		path = meminfo;
 	static auto real = next<int (*)(const char *, int, ...)>("open");
 	return real(path, flags, mode);
+}
+
+// Behind libfiu's own wrapper, which counts and fails the call first.
+extern "C" int fsync(int fd)
+{
+	static const long delay = number("GZC_FSYNC_DELAY_MS");
+	if (delay > 0) {
+		struct timespec pause = {delay / 1000,
+					 (delay % 1000) * 1000000};
+		(void)nanosleep(&pause, nullptr);
+	}
+	static auto real = next<int (*)(int)>("fsync");
+	return real(fd);
 }
 
 extern "C" int syncfs(int fd)

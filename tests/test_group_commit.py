@@ -1,7 +1,9 @@
 """Group commit of in-place conversions, seen from outside: the order of
 every operand's calls in a many-file run (from strace), signals that land
-while a group is pending, during its renames and during a source's removal,
-a directory that cannot be read, and a run under a small descriptor limit."""
+while a group is pending, during its renames and during a source's removal
+(the fault-class ones too, and from another process), the messages of a
+commit before a failure, a directory that cannot be read, and runs under a
+small descriptor limit, with descriptors inherited open."""
 
 import os
 import re
@@ -10,15 +12,20 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
-from harness import GZC, TEXT, Gz, GzcTestCase, gz, make_tree, mismatch, \
-    read_tree
+from harness import DIR, GZC, TEXT, Gz, GzcTestCase, gz, make_tree, \
+    mismatch, read_tree
 
 STRACE = shutil.which("strace")
 NOBODY = 65534
 CALL = re.compile(r'^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+)')
+# A sanitizer's runtime handles these itself, before the program could.
+SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
+FAULTS = [signal.SIGABRT, signal.SIGTRAP, signal.SIGILL] + (
+    [] if SANITIZED else [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE])
 
 
 def strace(test, args, root, extra=(), user=None, preexec_fn=None):
@@ -47,6 +54,24 @@ def strace(test, args, root, extra=(), user=None, preexec_fn=None):
                        preexec_fn=preexec_fn, check=False)
     with open(log) as f:
         return r, f.read().splitlines()
+
+
+def nth_call(test, args, files, call, pattern):
+    """Which call of its kind, counted from 1 as strace's when= counts, is
+    the first one whose line matches pattern, in a run on files."""
+    root = test.scratch()
+    make_tree(root, files)
+    _, trace = strace(test, args, root, ["-e", "trace=" + call])
+    calls = [line for line in trace if CALL.match(line) and
+             CALL.match(line).group(1) == call]
+    for n, line in enumerate(calls, 1):
+        if re.search(pattern, line):
+            return n
+    raise AssertionError("no %s matching %r in %r" % (call, pattern, calls))
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def killed_by(trace):
@@ -120,9 +145,14 @@ def order_problems(trace, operands):
     return problems
 
 
+def descriptors_for_groups_of_17():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+
 class Order(GzcTestCase):
     def test_every_operand_of_a_run_across_three_directories(self):
-        """150 operands, so more than two groups, in three directories."""
+        """150 operands in three directories, under a descriptor limit
+        that makes groups of at most 17, so several of them."""
         for args, pack in [([], False), (["-d"], True)]:
             with self.subTest(args=args):
                 root = self.scratch()
@@ -140,9 +170,15 @@ class Order(GzcTestCase):
                 make_tree(root, files)
                 r, trace = strace(self, args + names, root, [
                     "-e", "trace=openat,dup,close,write,fsync,syncfs,"
-                    "renameat"])
+                    "renameat"], preexec_fn=descriptors_for_groups_of_17)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertEqual(order_problems(trace, operands), [])
+                # Each group's renames come together, after its syncs.
+                renames = [i for i, line in enumerate(trace)
+                           if ".gzc-tmp-" in line and "renameat(" in line]
+                groups = 1 + sum(b - a > 1 for a, b in zip(renames,
+                                                          renames[1:]))
+                self.assertGreaterEqual(groups, 150 // 17)
                 self.assertEqual(len(read_tree(root)), 150)
 
 
@@ -157,13 +193,17 @@ class Signals(GzcTestCase):
         three_after_two_renames = {"a": TEXT, "a.gz": Gz(TEXT),
                                    "b": TEXT[:5000], "b.gz": Gz(TEXT[:5000]),
                                    "c": b"c"}
+        # The opening of a later source: the ones before it are pending.
+        source_c = "openat:when=%d:signal=SIGTERM" % nth_call(
+            self, ["a", "b", "c"], self.THREE, "openat", r'openat\(\d+, "c"')
+        source_b = "openat:when=%d:signal=SIGUSR1" % nth_call(
+            self, ["a", "b", "c"], self.THREE, "openat", r'openat\(\d+, "b"')
         table = [
             # args, files, injection, signal ignored?, killed by, after
             ("while a group is pending", ["a", "b", "c"], self.THREE,
-             "sync_file_range:when=3:signal=SIGTERM", False, "SIGTERM",
-             None),
+             source_c, False, "SIGTERM", None),
             ("an ignored signal while pending", ["a", "b", "c"], self.THREE,
-             "sync_file_range:when=2:signal=SIGUSR1", True, None,
+             source_b, True, None,
              {"a.gz": Gz(TEXT), "b.gz": Gz(TEXT[:5000]), "c.gz": Gz(b"c")}),
             ("between the renames of a group", ["a", "b", "c"], self.THREE,
              "renameat:when=2:signal=SIGINT", False, "SIGINT",
@@ -199,6 +239,131 @@ class Signals(GzcTestCase):
                 self.assertEqual(sorted(now), sorted(want))
                 for name, value in want.items():
                     self.assertIsNone(mismatch(value, now[name]), name)
+
+    # Each window in which a file and its record come or go together: the
+    # signal lands as the call that opens it returns.
+    WINDOWS = [
+        # window, args, files, call, its line, files after
+        ("the new file's creation", ["x"], {"x": TEXT}, "openat",
+         r"\.gzc-tmp-", {"x": TEXT}),
+        ("its rename", ["x"], {"x": TEXT}, "renameat", r"\.gzc-tmp-",
+         {"x": TEXT, "x.gz": Gz(TEXT)}),
+        ("the source moved aside", ["x"], {"x": TEXT}, "renameat",
+         r"\.gzc-rm-", {"x.gz": Gz(TEXT)}),
+        ("the moved source checked", ["x"], {"x": TEXT}, "newfstatat",
+         r"\.gzc-rm-", {"x.gz": Gz(TEXT)}),
+        ("the source moved aside, decompressing", ["-d", "x.gz"],
+         {"x.gz": gz(TEXT)}, "renameat", r"\.gzc-rm-", {"x": TEXT}),
+    ]
+
+    def test_fault_signals_in_each_window(self):
+        """SIGABRT and the other signals a fault raises, sent from
+        outside: held back like every other, so no hidden name stays."""
+        for window, args, files, call, line, after in self.WINDOWS:
+            when = nth_call(self, args, files, call, line)
+            for number in FAULTS:
+                with self.subTest(window, signal=number.name):
+                    root = self.scratch()
+                    make_tree(root, files)
+                    _, trace = strace(self, args, root, [
+                        "-e", "inject=%s:when=%d:signal=%s" % (
+                            call, when, number.name)], preexec_fn=no_core)
+                    self.assertEqual(killed_by(trace), number.name)
+                    now = read_tree(root)
+                    self.assertEqual(sorted(now), sorted(after))
+                    for name, value in after.items():
+                        self.assertIsNone(mismatch(value, now[name]), name)
+
+    def test_abort_sent_by_another_process(self):
+        """The window held open by strace while the test sends SIGABRT:
+        the run ends by it, with its source or its output, and no hidden
+        name."""
+        for window, marker, call, line, after in [
+                ("creation", ".gzc-tmp-", "openat", r"\.gzc-tmp-",
+                 {"f0": TEXT, "f1": TEXT[:3000]}),
+                ("removal", ".gzc-rm-", "renameat", r"\.gzc-rm-",
+                 {"f0.gz": Gz(TEXT), "f1": TEXT[:3000],
+                  "f1.gz": Gz(TEXT[:3000])})]:
+            with self.subTest(window):
+                files = {"f0": TEXT, "f1": TEXT[:3000]}
+                when = nth_call(self, ["f0", "f1"], files, call, line)
+                root = self.scratch()
+                make_tree(root, files)
+                log = os.path.join(self.scratch(), "trace")
+                p = subprocess.Popen(
+                    [STRACE, "-f", "-qq", "-o", log, "-e",
+                     "inject=%s:delay_exit=300000:when=%d" % (call, when),
+                     GZC, "f0", "f1"], cwd=root, preexec_fn=no_core,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(marker in n for n in os.listdir(root)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) \
+                            as f:
+                        os.kill(int(f.read().split()[0]), signal.SIGABRT)
+                finally:
+                    p.wait(timeout=60)
+                with open(log) as f:
+                    self.assertEqual(killed_by(f.read().splitlines()),
+                                     "SIGABRT")
+                now = read_tree(root)
+                self.assertEqual(sorted(now), sorted(after))
+                for name, value in after.items():
+                    self.assertIsNone(mismatch(value, now[name]), name)
+
+
+class BothMessages(GzcTestCase):
+    """A source changed while its group waited, then a failure: the commit
+    before the failure's message reports the change, and the failure's own
+    message still follows."""
+
+    def test_changed_source_then_a_directory(self):
+        for label, args, files, source, message in [
+                ("compress", ["a", "b", "dir"],
+                 {"a": TEXT, "b": TEXT[:4000], "dir": DIR}, "a",
+                 "fread: Is a directory"),
+                ("decompress", ["-d", "a.gz", "b.gz", "dir.gz"],
+                 {"a.gz": gz(TEXT), "b.gz": gz(TEXT[:4000]), "dir.gz": DIR},
+                 "a.gz", "{prog}: dir.gz: Is a directory")]:
+            with self.subTest(label):
+                when = nth_call(self, args, files, "openat",
+                                r'"\.b\.?[^"]*\.gzc-tmp-')
+                root = self.scratch()
+                make_tree(root, files)
+                path = os.path.join(root, source)
+                os.utime(path, (1e9, 1e9))
+                argv0 = "gunzip" if "-d" in args else "gzc"
+                link = os.path.join(self.scratch(), argv0)
+                os.symlink(GZC, link)
+                # b's new file is held open while a, pending, grows.
+                p = subprocess.Popen(
+                    [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=openat:delay_exit=300000:when=%d" % when,
+                     link] + args, cwd=root, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(n.startswith(".b") and ".gzc-tmp-" in n
+                                  for n in os.listdir(root)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    with open(path, "ab") as f:
+                        f.write(b"appended while pending\n")
+                finally:
+                    _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(err.decode().splitlines(), [
+                    "%s: %s: changed while being read; not removed" % (
+                        link, source), message.format(prog=link)])
+                after = read_tree(root)
+                self.assertIn(source, after)
+                self.assertTrue(after[source].endswith(
+                    b"appended while pending\n"))
+                self.assertNotIn("b" if label == "compress" else "b.gz",
+                                 after)
+                self.assertFalse([n for n in after if ".gzc-" in n])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
@@ -243,6 +408,33 @@ class UnreadableDirectory(GzcTestCase):
 
 
 class DescriptorLimit(GzcTestCase):
+    def test_inherited_descriptors_take_room(self):
+        """ulimit -n 64 with descriptors 10 to 50 left open by the caller:
+        a group holds what the 20 free numbers allow."""
+        files = {"f%03d" % i: TEXT[:2000 + i] for i in range(100)}
+
+        def limit_and_leave_open():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+            for fd in range(10, 51):
+                os.dup2(2, fd)
+        for label, args, tree, outputs in [
+                ("compress", sorted(files), files,
+                 {k + ".gz": Gz(v) for k, v in files.items()}),
+                ("decompress", ["-d"] + sorted(k + ".gz" for k in files),
+                 {k + ".gz": gz(v) for k, v in files.items()}, files)]:
+            with self.subTest(label):
+                root = self.scratch()
+                make_tree(root, tree)
+                r = subprocess.run(["gzc"] + args, executable=GZC,
+                                   cwd=root, capture_output=True,
+                                   preexec_fn=limit_and_leave_open,
+                                   close_fds=False, timeout=120)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                after = read_tree(root)
+                self.assertEqual(sorted(after), sorted(outputs))
+                for name, want in outputs.items():
+                    self.assertIsNone(mismatch(want, after[name]), name)
+
     def test_100_operands_under_ulimit_n_20(self):
         files = {"f%03d" % i: TEXT[:2000 + i] for i in range(100)}
 

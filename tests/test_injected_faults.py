@@ -271,11 +271,22 @@ class InjectedFaults(GzcTestCase):
                     self.assertTrue(r.stdout == want, "other bytes")
 
 
-# A /proc/meminfo for each way a group is made durable: one syncfs while
-# little else is dirty, an fsync of each file otherwise.
-MEMINFO = {"syncfs": "MemTotal: 1000000 kB\nDirty: 0 kB\nWriteback: 0 kB\n",
-           "fsync each": "MemTotal: 1000000 kB\nDirty: 9000000 kB\n"
-                         "Writeback: 0 kB\n"}
+# A /proc/meminfo, and how long each fsync takes, for each way a group is
+# made durable: one syncfs while little else is dirty; an fsync of each file
+# while a syncfs would wait for gigabytes; and fsyncs that come to cost more
+# than the syncfs which 16 MiB of dirty data foretells, so that the first
+# file is fsynced and the others get a syncfs.
+MEMINFO = {"syncfs": ("MemTotal: 1000000 kB\nDirty: 0 kB\nWriteback: 0 kB\n",
+                      0),
+           "fsync each": ("MemTotal: 1000000 kB\nDirty: 9000000 kB\n"
+                          "Writeback: 0 kB\n", 0),
+           "fsync, then syncfs": ("MemTotal: 1000000 kB\nDirty: 16384 kB\n"
+                                  "Writeback: 0 kB\n", 20)}
+# The fsyncs (files, then the two directories) and syncfs calls that each
+# way makes on that group, which lies on one file system.
+CALLS = {"syncfs": {"posix/io/sync/fsync": 2, "gzc/syncfs": 1},
+         "fsync each": {"posix/io/sync/fsync": 5, "gzc/syncfs": 0},
+         "fsync, then syncfs": {"posix/io/sync/fsync": 3, "gzc/syncfs": 1}}
 GROUP = {"a": DATA, "sub/b": DATA[:50000], "c": DATA[:3000]}
 
 
@@ -303,11 +314,13 @@ class GroupFaults(GzcTestCase):
         count, meminfo = root + ".count", root + ".meminfo"
         self.addCleanup(os.unlink, count)
         self.addCleanup(os.unlink, meminfo)
+        text, delay = MEMINFO[durable]
         with open(meminfo, "w") as f:
-            f.write(MEMINFO[durable])
+            f.write(text)
         env = {**os.environ, "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
                "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
-               "GZC_FAIL_COUNT": count, "GZC_MEMINFO": meminfo}
+               "GZC_FAIL_COUNT": count, "GZC_MEMINFO": meminfo,
+               "GZC_FSYNC_DELAY_MS": str(delay)}
         argv0 = "gzc" if compressing else "gunzip"
         r = subprocess.run([argv0] + sorted(files), executable=GZC, cwd=root,
                            capture_output=True, timeout=60, env=env)
@@ -324,8 +337,10 @@ class GroupFaults(GzcTestCase):
 
     def fail_each(self, compressing, durable, point, error):
         calls = self.group_run(compressing, durable, point, error, 0)[2]
-        if point == "gzc/syncfs" and durable == "fsync each":
-            self.assertEqual(calls, 0)
+        if point in CALLS[durable]:
+            self.assertEqual(calls, CALLS[durable][point],
+                             "not the way meant")
+        if calls == 0:
             return
         self.assertGreater(calls, 0, "the point is never reached")
         for at in sorted({1, (calls + 1) // 2, calls}):

@@ -18,7 +18,7 @@ import unittest
 
 import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree, parallel_member, read_tree, run)
+                     make_tree, mismatch, parallel_member, read_tree, run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
@@ -216,26 +216,58 @@ class RenameRefused(GzcTestCase):
 
 
 class FileSizeLimit(GzcTestCase):
-    """Under ulimit -f, the write past the limit raises SIGXFSZ, which ends
-    the run: its new file goes, and every file stays as it was."""
+    """Under ulimit -f, the write past the limit fails with EFBIG and is
+    reported as any failed write: its new file goes, the operands before it
+    end converted and those after it untouched."""
+
+    def limit(self):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
 
     def test_both_directions(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
-        for label, args, files in [
-                ("compress", ["a"], {"a": NOISE}),
+        for label, args, files, message in [
+                ("compress", ["a"], {"a": NOISE}, "gzc: a.gz: File too large"),
                 ("decompress", ["-d", "a.gz"],
-                 {"a.gz": gz(TEXT * 20), "a": b"old"})]:
+                 {"a.gz": gz(TEXT * 20), "a": b"old"}, "gzc: failed fwrite")]:
             with self.subTest(label):
                 root = self.scratch()
                 make_tree(root, files)
                 before = read_tree(root)
                 r = subprocess.run([PROG] + args, executable=GZC, cwd=root,
-                                   capture_output=True, preexec_fn=limit,
+                                   capture_output=True, preexec_fn=self.limit,
                                    timeout=60, check=False)
-                self.assertEqual((r.returncode, r.stderr),
-                                 (-signal.SIGXFSZ, b""))
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, message + "\n"))
                 self.assertEqual(read_tree(root), before)
+
+    def test_30_operands_before_and_50_after(self):
+        small = {"a%02d" % i: TEXT[:3000 + i] for i in range(30)}
+        later = {"z%02d" % i: TEXT[:2000 + i] for i in range(50)}
+        for label, args, files, big, after, message in [
+                ("compress", sorted(small) + ["big"] + sorted(later),
+                 {**small, "big": NOISE, **later}, {"big": NOISE},
+                 {**{k + ".gz": Gz(v) for k, v in small.items()}, **later},
+                 "gzc: big.gz: File too large"),
+                ("decompress", ["-d"] + [k + ".gz" for k in sorted(small)] +
+                 ["big.gz"] + [k + ".gz" for k in sorted(later)],
+                 {**{k + ".gz": gz(v) for k, v in small.items()},
+                  "big.gz": gz(TEXT * 20),
+                  **{k + ".gz": gz(v) for k, v in later.items()}},
+                 {"big.gz": gz(TEXT * 20)},
+                 {**small, **{k + ".gz": gz(v) for k, v in later.items()}},
+                 "gzc: failed fwrite")]:
+            with self.subTest(label):
+                root = self.scratch()
+                make_tree(root, files)
+                r = subprocess.run([PROG] + args, executable=GZC, cwd=root,
+                                   capture_output=True, preexec_fn=self.limit,
+                                   timeout=60, check=False)
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, message + "\n"))
+                want = {**after, **big}
+                now = read_tree(root)
+                self.assertEqual(sorted(now), sorted(want))
+                for name, value in want.items():
+                    self.assertIsNone(mismatch(value, now[name]), name)
 
 
 class FullFileSystemThreads(GzcTestCase):

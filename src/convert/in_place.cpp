@@ -174,6 +174,7 @@ void refuse_same_file(const char *output_name, const char *input_name)
 conversion open_conversion(const char *name, const char *source_name,
 			   const char *output_name)
 {
+	start_conversion();
 	conversion c = {};
 	c.source_name = source_name;
 	c.source_base = base_name(source_name);

@@ -1,9 +1,10 @@
 // The new files of a run in place, and their commit in groups.
 //
 // Each conversion writes its result to a new file of the tool's own beside
-// its output name, starts that file's write-back and stays pending, its
-// source untouched. A group of pending conversions is committed in this
-// order:
+// its output name and stays pending, its source untouched; a new file of
+// 128 KiB or more has its write-back started at once, to go on while the
+// next files are converted. A group of pending conversions is committed in
+// this order:
 //   1. the data of every new file is made durable;
 //   2. each new file is renamed over its output name;
 //   3. each directory involved is synced once;
@@ -14,29 +15,56 @@
 // after its output's data and name are on disk. A crash at any moment
 // leaves, for each operand, its source or its complete output or both.
 //
-// Durability, chosen by measurement (docs/benchmarks.md, "Group commit"):
-// an fsync of each file costs one journal commit per file, 1.4 to 1.7 times
-// the run without syncs on 4 KiB files even with the disk otherwise idle,
-// and about 2 times while another process writes gigabytes; one syncfs of
-// each file system costs one commit per group, 1.1 to 1.2 times idle and
-// 1.2 to 1.5 times beside that writer on the same small files. But syncfs
-// also waits for every other process's dirty data on that file system: on a
-// group of a few large files beside the writer it cost 3.1 times, against
-// 1.1 for an fsync each. So a group is made durable with one syncfs of each
-// file system when it holds 16 files or more, or when the dirty and
-// writeback data in /proc/meminfo come to no more than twice the group's own
-// plus 8 MiB; otherwise, and for a group of one, with an fsync of each file.
+// The size of a group, by time. Each commit is timed, and the next group
+// grows until the work it holds (the time since that commit ended) is 20
+// times what the commit cost, so that the syncs take about a twentieth of
+// a run at most; the first group of a run, with nothing measured yet, grows
+// to the bounds alone. The bounds: the descriptors (three for each pending
+// conversion: its directory, source and new file), counted as free when the
+// second conversion of the run starts, those a caller left open included,
+// with room for one more under way; 1,024 conversions; 64 MiB of new data;
+// one second since the group's first conversion was done. A group is also
+// committed at the end of the operands, before a failure is reported (the
+// failing conversion is rolled back first), and before an operand that could
+// see a pending conversion: so the end state of a run is that of its
+// operands converted one after another.
 //
-// A group is committed when it holds 64 conversions or 16 MiB of new data,
-// when the descriptors it holds could run short, at the end of the operands,
-// before a failure is reported (the failing conversion is rolled back first),
-// and before an operand that could see a pending conversion: so the end
-// state of a run is that of its operands converted one after another.
+// Durability, by what the run measures. One syncfs makes a group durable
+// with one journal commit, but waits for every other process's dirty data
+// on the file system; an fsync of each file waits for no one else's data,
+// but costs a journal commit per file, and each commit waits for the blocks
+// that other writers were just given. Which costs less depends on the other
+// writer, so neither the group's size nor the dirty data alone can choose.
+// Measured on this kind of disk against the same build without syncs, on
+// 1,000 files of 4 KiB: idle, syncfs 0.9 to 1.0 times and an fsync each
+// 1.9; beside dd writing new data over and over, syncfs 0.9 to 1.7 and an
+// fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB that stays dirty,
+// syncfs 2.4 to 3.7 and an fsync each 1.6 to 2.8. On 20 files of 2 MiB:
+// beside the first writer, syncfs 1.35 to 1.55 and an fsync each 1.3 to
+// 1.9; beside the second, syncfs 3.0 to 3.6 and an fsync each 0.6 to 1.1.
+// So:
+//   - a group of one: an fsync;
+//   - little else dirty (dirty and writeback in /proc/meminfo no more than
+//     the group's own data plus 8 MiB): one syncfs of each file system;
+//   - otherwise the files are fsynced in turn, and the rest get one syncfs
+//     as soon as the fsyncs spent, or those left at the cheapest of the
+//     first four, would cost more than a syncfs is expected to: the last one
+//     the run measured or, before any, the others' dirty data at 1 GiB/s.
+//     A group that the last one's fsyncs foretell to cost more starts with
+//     syncfs.
 //
 // Until it is renamed, a new file is removed at exit and at every signal
 // whose default action ends the process, which then ends it by that signal.
 // The signals are held back while a file and its record come or go together:
-// at its creation, its rename and the whole removal of its source.
+// at its creation, its rename and the whole removal of its source. Those
+// that a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT) are
+// held too, since another process can send them as well: a kernel that finds
+// one of them blocked when the thread itself faults ends the process at once,
+// without the clean-up, as SIGKILL would. That is sound because the windows
+// hold nothing but system calls on descriptors and names formed before them,
+// and a system call given a bad address fails with EFAULT rather than
+// faulting: the program cannot raise a fault of its own inside a window.
+// Signals 32 and 33 belong to the C library and cannot be held or caught.
 
 #include "convert/pending.h"
 
@@ -50,33 +78,51 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int most_pending = 64;
-constexpr off_t most_pending_bytes = 16 << 20;
-// From so many files a group costs less with one syncfs than with a commit
-// per file, however much else is dirty (see the head comment).
-constexpr int syncfs_files = 16;
+// The bounds of a group besides its descriptors (see the head comment).
+constexpr int most_pending = 1024;
+constexpr off_t most_pending_bytes = off_t{64} << 20;
+constexpr long long most_waiting_ns = 1000000000;
+constexpr long long work_per_commit = 20;
+// From this size a new file's write-back is started as its copy ends, to go
+// on while the next files are converted. A smaller one is left to the
+// commit's sync, which writes a thousand of them in the time that starting
+// their write-back one by one takes.
+constexpr off_t early_write_back = 128 << 10;
+// What a syncfs is taken to cost, before one is measured, while others'
+// data waits to be written: their dirty and writeback bytes at this rate.
+constexpr long long guessed_bytes_per_ms = 1 << 20;
+// Unknown counts as much.
+constexpr long long unknown_dirty_bytes = 1LL << 30;
+// How many fsyncs of a group foretell what the rest will cost.
+constexpr int foreseen_after = 4;
 // Descriptors a pending conversion holds: its directory, source, new file.
 constexpr int descriptors_each = 3;
-// For the standard streams, the conversion under way, and those a caller
-// may have left open.
-constexpr int descriptors_spare = 16;
+// Beyond the pending conversions: the conversion under way (its directory,
+// source, new file and a copy of each of the last two for the streams),
+// /proc/meminfo during a commit, and two for the C library (a message
+// catalogue) or a sanitizer's runtime.
+constexpr int descriptors_spare = 8;
 constexpr std::size_t name_size = 1024;
 
 enum : int { unused = 0, written = 1, renamed = 2 };
 
 struct entry {
 	conversion c;
-	bool keep_source;
+	// The new file's name in the names below, set before state says
+	// written.
+	const char *temporary;
 	off_t size;
-	char temporary[NAME_MAX + 1];
+	bool keep_source;
 	// Read by the signal handler: the new file is there to remove while
 	// it is written.
 	volatile std::sig_atomic_t state;
@@ -87,26 +133,47 @@ struct entry {
 entry entries[most_pending + 1];
 int count = 0;
 off_t pending_bytes = 0;
-int group_limit = 0;
-// The names of the entries, packed, so that only what is used is touched.
-char names[std::size_t{most_pending + 1} * 2 * name_size];
+// Until the descriptors are counted, as the second conversion of a run
+// starts: a run of one operand needs no more than it opens.
+int group_limit = most_pending;
+// The names of the entries (source, output, new file), packed, so that only
+// what is used is touched.
+char names[std::size_t{most_pending + 1} * (2 * name_size + NAME_MAX + 1)];
 std::size_t names_used = 0;
 
-// Every signal whose default action ends the process, except those that a
-// fault raises in the thread itself: holding those back would kill at once.
-constexpr int held_signals[] = {
+// The clock of the group: when it began (the end of the last commit, or the
+// start of the run's first conversion), when its first conversion was done,
+// and what the last commit cost; until the first commit, nothing bounds the
+// group's work but its waiting.
+long long group_began = 0;
+long long first_held = 0;
+long long last_commit = -1;
+// What this run measured of the two ways of making data durable: its last
+// syncfs of a group, and its last mean fsync of one file; -1 until then.
+long long syncfs_cost = -1;
+long long fsync_cost = -1;
+
+long long monotonic_ns()
+{
+	struct timespec now = {};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Every signal whose default action ends the process, but for the real-time
+// ones, which are added by their range.
+constexpr int ending_signals[] = {
 	SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
 	SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,
+	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,  SIGILL,    SIGTRAP,
+	SIGABRT,   SIGBUS,  SIGFPE,  SIGSEGV,
 };
-constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT,
-				 SIGBUS, SIGFPE,  SIGSEGV};
 
 sigset_t ending_set()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	for (int number : held_signals)
+	for (int number : ending_signals)
 		sigaddset(&set, number);
 	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
 		sigaddset(&set, number);
@@ -123,10 +190,26 @@ void remove_written()
 	}
 }
 
-// Installed with SA_RESETHAND and SA_NODEFER, so the raise ends the process
-// by the same signal, as if the tool had never caught it.
-extern "C" void end_by_signal(int number)
+// A write past the file-size limit raises SIGXFSZ in the writing process
+// itself; ignored, the write fails with EFBIG and is reported as any failed
+// write is, with the conversions before it committed. The same signal sent
+// by another process ends the run as every other ending signal does.
+bool raised_by_the_limit(int number, const siginfo_t *info)
 {
+	return number == SIGXFSZ && info != nullptr &&
+	       info->si_code == SI_USER && info->si_pid == getpid();
+}
+
+// Installed with SA_NODEFER: once the handler is taken off, the raise ends
+// the process by the same signal, as if the tool had never caught it.
+extern "C" void end_by_signal(int number, siginfo_t *info, void * /*context*/)
+{
+	if (raised_by_the_limit(number, info))
+		return;
+	struct sigaction action = {};
+	action.sa_handler = SIG_DFL;
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(number, &action, nullptr);
 	remove_written();
 	(void)raise(number);
 }
@@ -140,16 +223,18 @@ void catch_signal(int number)
 	    action.sa_handler != SIG_DFL)
 		return;
 	action = {};
-	action.sa_handler = end_by_signal;
-	action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+	action.sa_sigaction = end_by_signal;
+	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
 	sigemptyset(&action.sa_mask);
 	(void)sigaction(number, &action, nullptr);
 }
 
-void commit_group();
+bool commit_group();
 
 // A failure ends the run: the conversion under way is rolled back, and those
-// finished before it are committed, as if each had been done alone.
+// finished before it are committed, as if each had been done alone. A source
+// the commit keeps because it changed is reported there, and the failure's
+// own message still follows.
 void commit_before_failure()
 {
 	entry &current = entries[count];
@@ -157,17 +242,67 @@ void commit_before_failure()
 		current.state = unused;
 		(void)unlinkat(current.c.directory, current.temporary, 0);
 	}
-	commit_group();
+	(void)commit_group();
 }
 
-// From the descriptor limit, with room to spare; at least one.
+// Whether fd is open: only a free number makes fcntl fail with EBADF.
+bool is_open(long fd)
+{
+	return fcntl(static_cast<int>(fd), F_GETFD) >= 0 || errno != EBADF;
+}
+
+// The descriptor numbers below the limit that are free now, counted up to
+// wanted. A new descriptor takes the lowest free number and fails once that
+// would be the limit, so descriptors a caller left open, however high,
+// take room from the run.
+long free_descriptors(long limit, long wanted)
+{
+	int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (listing >= 0) {
+		long open_below = 0;
+		alignas(dirent64) char buffer[4096];
+		ssize_t length = 0;
+		while ((length = getdents64(listing, buffer, sizeof buffer)) >
+		       0) {
+			for (ssize_t at = 0; at < length;) {
+				const auto *d =
+					reinterpret_cast<const dirent64 *>(
+						buffer + at);
+				at += d->d_reclen;
+				char *end = nullptr;
+				long fd = std::strtol(d->d_name, &end, 10);
+				if (end != d->d_name && *end == '\0' &&
+				    fd != listing && fd < limit)
+					open_below++;
+			}
+		}
+		(void)close(listing);
+		if (length == 0)
+			return limit - open_below;
+	}
+	// Without /proc: probed one by one, as far as needed.
+	long free = 0;
+	for (long fd = 0; fd < limit && free < wanted; fd++)
+		if (!is_open(fd))
+			free++;
+	return free;
+}
+
+// As many conversions as the descriptors can hold while one more is under
+// way: those free now and those the pending ones hold, which nothing else
+// of the run keeps open between two conversions. At least one.
 int limit_from_descriptors()
 {
+	long held = long{count} * descriptors_each;
+	constexpr long wanted =
+		long{most_pending} * descriptors_each + descriptors_spare;
 	struct rlimit limit = {};
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-	    limit.rlim_cur == RLIM_INFINITY)
+	    limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX)
 		return most_pending;
-	long room = (static_cast<long>(limit.rlim_cur) - descriptors_spare) /
+	long room = (free_descriptors(static_cast<long>(limit.rlim_cur),
+				      wanted - held) +
+		     held - descriptors_spare) /
 		    descriptors_each;
 	if (room < 1)
 		return 1;
@@ -180,13 +315,11 @@ void start_watching()
 	if (watching)
 		return;
 	watching = true;
-	group_limit = limit_from_descriptors();
+	group_began = monotonic_ns();
 	(void)std::atexit(remove_written);
-	for (int number : held_signals)
+	for (int number : ending_signals)
 		catch_signal(number);
 	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
-		catch_signal(number);
-	for (int number : fault_signals)
 		catch_signal(number);
 }
 
@@ -212,8 +345,7 @@ private:
 // A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
 // from the usual patterns, it still says what it is if SIGKILL leaves it
 // behind, and it fits NAME_MAX whatever the length of base.
-bool private_name(char (&name)[NAME_MAX + 1], const char *base,
-		  const char *marker)
+bool private_name(char *name, const char *base, const char *marker)
 {
 	constexpr std::size_t random_length = 6;
 	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -227,7 +359,7 @@ bool private_name(char (&name)[NAME_MAX + 1], const char *base,
 	tail[random_length] = '\0';
 	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
 				    random_length);
-	(void)std::snprintf(name, sizeof name, ".%.*s%s%s", room, base, marker,
+	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base, marker,
 			    tail);
 	return true;
 }
@@ -263,49 +395,81 @@ bool same_directory(const conversion &a, const conversion &b)
 	       a.directory_inode == b.directory_inode;
 }
 
-// How much other data the system has yet to write, against what the group
-// wrote: little enough for one syncfs to wait on. Unknown counts as much.
-bool little_else_dirty()
+// The data the rest of the system has yet to write: dirty and writeback in
+// /proc/meminfo, less what the group itself wrote. Unknown counts as much.
+long long other_dirty_bytes()
 {
 	char text[4096];
 	int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return false;
+		return unknown_dirty_bytes;
 	ssize_t length = read(fd, text, sizeof text - 1);
 	(void)close(fd);
 	if (length <= 0)
-		return false;
+		return unknown_dirty_bytes;
 	text[length] = '\0';
-	long kib = 0;
+	long long kib = 0;
 	constexpr const char *fields[] = {"\nDirty:", "\nWriteback:"};
 	for (const char *field : fields) {
 		const char *at = std::strstr(text, field);
 		if (at == nullptr)
-			return false;
-		kib += std::strtol(at + std::strlen(field), nullptr, 10);
+			return unknown_dirty_bytes;
+		kib += std::strtoll(at + std::strlen(field), nullptr, 10);
 	}
-	return kib <= 2 * (pending_bytes >> 10) + (8 << 10);
+	long long others = (kib << 10) - pending_bytes;
+	return others > 0 ? others : 0;
 }
 
-// Step 1. With syncfs, a failure is then found file by file: an fsync that
-// succeeds says that file's data is durable, whatever else failed.
-void make_data_durable()
+// One syncfs of each file system among the entries from first on; false if
+// one fails.
+bool sync_file_systems(int first)
 {
-	bool by_file_system =
-		count >= syncfs_files || (count > 1 && little_else_dirty());
-	for (int i = 0; by_file_system && i < count; i++) {
+	for (int i = first; i < count; i++) {
 		bool seen = false;
-		for (int j = 0; j < i && !seen; j++)
+		for (int j = first; j < i && !seen; j++)
 			seen = entries[j].c.directory_device ==
 			       entries[i].c.directory_device;
 		if (!seen && syncfs(entries[i].c.output) != 0)
-			by_file_system = false;
+			return false;
 	}
-	for (int i = 0; !by_file_system && i < count; i++)
-		if (fsync(entries[i].c.output) != 0)
-			commit_failed(entries[i]);
-	// A new file in a directory that cannot be synced itself stays open
-	// for the syncfs that makes the directory's entries durable.
+	return true;
+}
+
+// Fsyncs the entries in turn, from the first, while that costs less than a
+// syncfs at price; returns how many it did, after which syncfs takes over.
+int fsync_while_cheaper(long long price)
+{
+	long long spent = 0;
+	long long cheapest = -1;
+	int fsynced = 0;
+	while (fsynced < count) {
+		const entry &e = entries[fsynced];
+		long long started = monotonic_ns();
+		if (fsync(e.c.output) != 0)
+			commit_failed(e);
+		long long took = monotonic_ns() - started;
+		spent += took;
+		// The first fsyncs also wait for the write-back started early
+		// of the files after them, so the rest are foreseen from the
+		// cheapest of a few.
+		if (cheapest < 0 || took < cheapest)
+			cheapest = took;
+		fsynced++;
+		bool dearer = spent >= price ||
+			      (fsynced >= foreseen_after &&
+			       (count - fsynced) * cheapest > price);
+		if (count > 1 && dearer)
+			break;
+	}
+	if (fsynced > 0)
+		fsync_cost = spent / fsynced;
+	return fsynced;
+}
+
+// A new file in a directory that cannot be synced itself stays open for the
+// syncfs that makes the directory's entries durable.
+void close_new_files()
+{
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
 		if (e.c.directory_unreadable)
@@ -315,6 +479,32 @@ void make_data_durable()
 		if (close(fd) != 0)
 			commit_failed(e);
 	}
+}
+
+// Step 1, by the rule of the head comment. A failed syncfs is then found
+// file by file: an fsync that succeeds says that file's data is durable,
+// whatever else failed.
+void make_data_durable()
+{
+	long long others = count > 1 ? other_dirty_bytes() : 0;
+	bool quiet = count > 1 && others <= pending_bytes + (8 << 20);
+	long long syncfs_price =
+		syncfs_cost >= 0 ? syncfs_cost
+				 : others / guessed_bytes_per_ms * 1000000;
+	bool syncfs_first = quiet || (count > 1 && fsync_cost >= 0 &&
+				      count * fsync_cost > syncfs_price);
+	// Entries from here on are made durable by syncfs.
+	int by_file_system =
+		syncfs_first ? 0 : fsync_while_cheaper(syncfs_price);
+	if (by_file_system < count) {
+		long long started = monotonic_ns();
+		bool synced = sync_file_systems(by_file_system);
+		syncfs_cost = monotonic_ns() - started;
+		for (int i = by_file_system; !synced && i < count; i++)
+			if (fsync(entries[i].c.output) != 0)
+				commit_failed(entries[i]);
+	}
+	close_new_files();
 }
 
 // Step 3. A directory that cannot be read (write and search permission
@@ -364,11 +554,12 @@ bool unchanged(const conversion &c)
 // reported. Returns false when the source was kept because it changed.
 bool remove_source(const conversion &c)
 {
+	char aside[NAME_MAX + 1];
+	bool named = private_name(aside, c.source_base, ".gzc-rm-");
 	signals_held held;
 	if (!unchanged(c))
 		return false;
-	char aside[NAME_MAX + 1];
-	if (!private_name(aside, c.source_base, ".gzc-rm-") ||
+	if (!named ||
 	    renameat(c.directory, c.source_base, c.directory, aside) != 0)
 		return true;
 	struct stat found = {};
@@ -382,19 +573,27 @@ bool remove_source(const conversion &c)
 	return same;
 }
 
-void commit_group()
+// Returns false when a source was kept because it changed, which was
+// reported.
+bool commit_group()
 {
 	if (count == 0)
-		return;
+		return true;
+	long long started = monotonic_ns();
 	on_failure(nullptr);
 	make_data_durable();
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
-		signals_held held;
-		if (renameat(e.c.directory, e.temporary, e.c.directory,
-			     e.c.output_base) != 0)
+		bool moved = false;
+		{
+			signals_held held;
+			moved = renameat(e.c.directory, e.temporary,
+					 e.c.directory, e.c.output_base) == 0;
+			if (moved)
+				e.state = renamed;
+		}
+		if (!moved)
 			commit_failed(e);
-		e.state = renamed;
 	}
 	sync_directories();
 	bool all_removed = true;
@@ -414,7 +613,15 @@ void commit_group()
 	count = 0;
 	pending_bytes = 0;
 	names_used = 0;
-	if (!all_removed)
+	group_began = monotonic_ns();
+	last_commit = group_began - started;
+	return all_removed;
+}
+
+// Between conversions: a source kept because it changed ends the run there.
+void commit_between()
+{
+	if (!commit_group())
 		std::exit(1);
 }
 
@@ -430,7 +637,7 @@ void make_way_for_names(const conversion &c)
 		for (const char *name : taken)
 			if (std::strcmp(name, c.source_base) == 0 ||
 			    std::strcmp(name, c.output_base) == 0) {
-				commit_group();
+				commit_between();
 				return;
 			}
 	}
@@ -441,25 +648,40 @@ void make_way_for_file(const conversion &c)
 	for (int i = 0; i < count; i++) {
 		const struct stat &p = entries[i].c.read;
 		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
-			commit_group();
+			commit_between();
 			return;
 		}
 	}
 }
 
-bool create_new_file(conversion &c, mode_t mode)
+void start_conversion()
 {
 	start_watching();
+	static bool counted = false;
+	if (count == 0 || counted)
+		return;
+	counted = true;
+	group_limit = limit_from_descriptors();
+	if (count >= group_limit)
+		commit_between();
+}
+
+bool create_new_file(conversion &c, mode_t mode)
+{
 	entry &e = entries[count];
-	signals_held held;
+	// Kept in the store once the file is there.
+	char *temporary = names + names_used;
+	e.temporary = temporary;
 	for (int attempt = 0; attempt < 100; attempt++) {
-		if (!private_name(e.temporary, c.output_base, ".gzc-tmp-"))
+		if (!private_name(temporary, c.output_base, ".gzc-tmp-"))
 			return false;
+		signals_held held;
 		int fd = openat(c.directory, e.temporary,
 				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 					O_CLOEXEC,
 				mode);
 		if (fd >= 0) {
+			names_used += std::strlen(temporary) + 1;
 			c.output = fd;
 			e.c.directory = c.directory;
 			e.state = written;
@@ -476,8 +698,9 @@ void hold_conversion(const conversion &c, bool keep_source)
 {
 	entry &e = entries[count];
 	struct stat written_size = {};
-	if (sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 ||
-	    fstat(c.output, &written_size) != 0) {
+	if (fstat(c.output, &written_size) != 0 ||
+	    (written_size.st_size >= early_write_back &&
+	     sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)) {
 		char message[name_size + 128];
 		(void)std::snprintf(message, sizeof message, "%s: %s",
 				    c.output_name, std::strerror(errno));
@@ -492,11 +715,17 @@ void hold_conversion(const conversion &c, bool keep_source)
 	e.size = written_size.st_size;
 	count++;
 	pending_bytes += e.size;
-	if (count >= group_limit || pending_bytes >= most_pending_bytes)
-		commit_group();
+	long long now = monotonic_ns();
+	if (count == 1)
+		first_held = now;
+	if (count >= group_limit || pending_bytes >= most_pending_bytes ||
+	    (last_commit >= 0 &&
+	     now - group_began >= work_per_commit * last_commit) ||
+	    now - first_held >= most_waiting_ns)
+		commit_between();
 }
 
 void commit_in_place()
 {
-	commit_group();
+	commit_between();
 }

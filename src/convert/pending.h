@@ -24,6 +24,11 @@ struct conversion {
 	int output;
 };
 
+// Before anything of an operand is opened: starts watching the signals that
+// end a run and, once a conversion is pending, counts the descriptors that
+// bound the size of a group, committing it first if the next would not fit.
+void start_conversion();
+
 // Before the operand's source is opened: commits the pending conversions
 // if one of them has its source or output name in the same directory.
 void make_way_for_names(const conversion &c);
