@@ -186,12 +186,21 @@ def introduction(doc, report_dir):
              "(%s), kept in %s. Every figure below is computed from that "
              "file." % (when, link(doc.get("json"), report_dir))]
     if doc.get("report") and doc.get("json"):
-        lines += ["", "To measure again, from a clean clone (this run "
-                  "took %s):" % duration(doc["seconds"]["total"]), "",
-                  "    cmake -B build && cmake --build build -j \"$(nproc)\"",
-                  "    /usr/bin/python3 bench/run.py --report %s" %
-                  doc["report"], "",
-                  "and to write this page again from the same measurements: "
+        builds = ["    cmake -B build && cmake --build build -j \"$(nproc)\""]
+        for name, path in doc["machine"]["builds"].items():
+            if name != "gzc":
+                # Another build of the same tree, by its decoder.
+                where = os.path.dirname(path)
+                builds.append("    cmake -B %s%s && cmake --build %s -j "
+                              "\"$(nproc)\"" % (
+                                  where, " -DGZC_ISAL=OFF" if doc["machine"][
+                                      "decoders"][name] == "zlib" else "",
+                                  where))
+        lines += ["", "To measure again, from a clean clone, with Debian's "
+                  "python3 (for its matplotlib); this run took %s:" %
+                  duration(doc["seconds"]["total"]), ""] + builds + [
+                  "    /usr/bin/" + doc["command"], "",
+                  "To write this page again from the same measurements: "
                   "`/usr/bin/python3 bench/run.py --report %s --from %s`." % (
                       doc["report"], doc["json"])]
     return lines
@@ -228,11 +237,10 @@ def method(doc):
     highest = max([load["start"], load["end"]] + [v for p in during
                                                   for v in p])
     out = ["", "## How it measures", "",
-           "- The run: `%s`, %d repetitions. Commands that do the same work "
-           "form a block; each repetition runs every block once, the blocks "
-           "and the commands within each in a new order, so that a slow "
-           "spell of the machine falls on a whole block alike." % (
-               doc["command"], doc["settings"]["reps"]),
+           "- Commands that do the same work form a block; each of the %d "
+           "repetitions runs every block once, the blocks and the commands "
+           "within each in a new order, so that a slow spell of the machine "
+           "falls on a whole block alike." % doc["settings"]["reps"],
            "- Times are medians over the repetitions, of the wall time "
            "that `bench/measure` reports for the command it starts; peak "
            "memory is the highest maximum resident set. A ratio is always "
