@@ -76,6 +76,13 @@ class Times:
                     worst = max(worst, (d, block))
         return worst
 
+    def noise_said(self, again):
+        """The noise as a section's text states it, with where it was
+        largest."""
+        noise, block = self.again_noise(again)
+        return "up to %.1f %%%s" % (100 * noise, " (%s)" % block if block
+                                    else "")
+
 
 # --- targets ----------------------------------------------------------------
 

@@ -76,15 +76,15 @@ def measure(bench):
 
 def render(data, doc):
     times = Times(data["blocks"])
-    noise, _ = times.again_noise(AGAIN)
+    said = times.noise_said(AGAIN)
     counts = data["counts"]
     out = ["gzc with `GZC_THREADS` set to each count, and `pigz -p` with "
            "the same count, from a file to /dev/null on all %d CPUs the run "
            "may use (not pinned). Median seconds of %d runs; lower is "
            "better. gzc run twice at %d threads as separate commands "
-           "differed by up to %.1f %%. Peak: the highest resident set at "
+           "differed by %s. Peak: the highest resident set at "
            "%d threads." % (counts[-1], doc["settings"]["reps"], counts[-1],
-                            100 * noise, counts[-1]), ""]
+                            said, counts[-1]), ""]
     rows = []
     for tag in TIMED:
         for level in data["levels"]:

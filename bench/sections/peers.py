@@ -117,7 +117,7 @@ def standing(times, one, every, sizes):
 
 def render(data, doc):
     times = Times(data["blocks"])
-    noise, _ = times.again_noise(AGAIN)
+    said = times.noise_said(AGAIN)
     out = []
     for work in ("compress", "decompress"):
         parts = []
@@ -135,11 +135,11 @@ def render(data, doc):
             out.append("- **%s** %s." % (VERBS[work], "; ".join(parts)))
     out += ["", "Medians of %d runs, in seconds; lower is better. gzc ran "
             "twice in each block as two separate commands, and their "
-            "medians differed by up to %.1f %%: closer figures are noise. "
+            "medians differed by %s: closer figures are noise. "
             "Sizes: the output over the input. On every core, a tool "
             "without threads counts with its figure on one. "
             "`—`: the tool has no thread option, so one core is all it "
-            "uses." % (doc["settings"]["reps"], 100 * noise), ""]
+            "uses." % (doc["settings"]["reps"], said), ""]
     for tag in INPUTS:
         rows = []
         for name, *runs in data["tools"]:

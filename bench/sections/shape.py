@@ -32,13 +32,13 @@ def per_byte(times, doc, tag, work, tool):
 
 def render(data, doc):
     times = Times(data["blocks"])
-    noise, _ = times.again_noise(AGAIN)
+    said = times.noise_said(AGAIN)
     out = ["Text prefixes of each size, as a filter to /dev/null on one "
            "CPU: nanoseconds per input byte (from the median of %d runs; "
            "lower is better) and the highest peak resident set. `÷ zlib`: "
            "over zlib alone's time per byte. gzc run twice as separate "
-           "commands differed by up to %.1f %%." % (
-               doc["settings"]["reps"], 100 * noise), ""]
+           "commands differed by %s." % (
+               doc["settings"]["reps"], said), ""]
     rows = []
     for tag in data["inputs"]:
         size = "%d MiB" % (doc["inputs"][tag]["bytes"] // MIB)
@@ -60,7 +60,9 @@ def render(data, doc):
 
 
 def targets(data, doc):
-    return peak_targets(Times(data["blocks"]), WORKS, doc, data["inputs"])
+    return peak_targets(Times(data["blocks"]), WORKS, doc, data["inputs"], {
+        tag: "text, %d MiB" % (doc["inputs"][tag]["bytes"] // MIB)
+        for tag in data["inputs"]})
 
 
 def charts(data, doc, plt, directory):

@@ -65,7 +65,7 @@ def measure(bench):
 
 def render(data, doc):
     times = Times(data["blocks"])
-    noise, _ = times.again_noise(AGAIN)
+    said = times.noise_said(AGAIN)
     builds = list(doc["machine"]["builds"])
     out = ["zlib alone: `bench/limit`, which loads the input into memory "
            "and times one deflate call at the same level and strategy, or "
@@ -73,9 +73,9 @@ def render(data, doc):
            "writing. Each gzc build runs as a filter from a file to "
            "/dev/null, pinned to one CPU. Medians of %d runs in seconds; "
            "`÷ zlib` is the time over zlib alone's, lower is better. gzc "
-           "run twice as separate commands differed by up to %.1f %%. "
+           "run twice as separate commands differed by %s. "
            "Size: the output over the input; peak: the highest resident "
-           "set of gzc's runs." % (doc["settings"]["reps"], 100 * noise)]
+           "set of gzc's runs." % (doc["settings"]["reps"], said)]
     head = ["work", "zlib alone"]
     for name in builds:
         head += [name, "%s ÷ zlib" % name]
@@ -121,14 +121,15 @@ def targets(data, doc):
     return goals + peak_targets(times, data["works"], doc)
 
 
-def peak_targets(times, works, doc, inputs=INPUTS):
-    """Peak memory of gzc's runs, compressing and decompressing."""
+def peak_targets(times, works, doc, inputs=INPUTS, names=None):
+    """Peak memory of gzc's runs, compressing and decompressing; names
+    says an input as the table of targets should."""
     cases = {True: [], False: []}
     for tag in inputs:
         for work in works:
-            block = "%s, %s" % (tag, work)
-            cases[work == "decompress"].append(("%s, %s" % (tag, work), block,
-                                                "gzc"))
+            cases[work == "decompress"].append((
+                "%s, %s" % ((names or {}).get(tag, tag), work),
+                "%s, %s" % (tag, work), "gzc"))
     decoder = doc["machine"]["decoders"]["gzc"]
     bounds = {False: ("compressing", PEAK_COMPRESS),
               True: ("decompressing", PEAK_DECOMPRESS[decoder])}

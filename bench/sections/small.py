@@ -124,20 +124,20 @@ def measure_writer(bench):
 
 def render(data, doc):
     times = Times(data["blocks"])
-    noise, _ = times.again_noise(AGAIN)
+    said = times.noise_said(AGAIN)
     if "writer_mib" in data:
         out = ["The in-place rows again, as above, while another process "
                "writes %d MiB of zeros to a file on the same file system "
-               "with `dd`, over and over. gzc run twice differed by up to "
-               "%.1f %%." % (data["writer_mib"], 100 * noise)]
+               "with `dd`, over and over. gzc run twice differed by %s." % (
+                   data["writer_mib"], said)]
     else:
         out = ["Each set converted by one command per mode, in place after "
                "`sync`, on one CPU; microseconds per file from the median "
                "of %d runs, lower is better. `%s`: the same build with "
                "fsync, syncfs and sync_file_range preloaded away, the "
                "reference for what the group commit costs. gzc run twice "
-               "as separate commands differed by up to %.1f %%." % (
-                   doc["settings"]["reps"], NO_SYNC, 100 * noise)]
+               "as separate commands differed by %s." % (
+                   doc["settings"]["reps"], NO_SYNC, said)]
     others = [t for t in data["tools"] if t not in ("gzc", NO_SYNC)]
     head = ["files", "mode", "gzc", NO_SYNC, "gzc ÷ no sync"]
     for tool in others:
