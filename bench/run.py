@@ -47,8 +47,13 @@ WORD_LIMIT = 3000
 # --- measuring --------------------------------------------------------------
 
 def git(*argv):
-    r = subprocess.run(["git", "-C", TOP] + list(argv), capture_output=True,
-                       text=True)
+    """What git says of the tree, or None: a tree may be no checkout, and
+    the machine may have no git (the package lists do not need it)."""
+    try:
+        r = subprocess.run(["git", "-C", TOP] + list(argv),
+                           capture_output=True, text=True)
+    except OSError:
+        return None
     return r.stdout.strip() if r.returncode == 0 else None
 
 
