@@ -25,6 +25,11 @@
 #include "inflate/inflate.h"
 
 #include <array>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 
 namespace flate {
@@ -95,9 +100,30 @@ constexpr std::array<std::uint8_t, 128> reversals()
 }
 constexpr std::array<std::uint8_t, 128> reversal = reversals();
 
-// The code-length code as a table of 7-bit look-ups: symbol << 3 | its
-// bits. Canonical codes: shorter first, then by symbol.
-void lens_table(const std::uint8_t (&code_lengths)[19], std::uint8_t *table)
+// What a code-length symbol sends, with the bits of its code added: bits
+// 0-3 the bits it takes with its extra bits, 4-7 the extra bits, 8-11 the
+// code's own bits, 12-19 the repeat count less the extra bits' value,
+// 20-24 the length, or 16 for the previous one.
+constexpr std::uint32_t sends_previous = 16;
+constexpr std::uint32_t length_symbol(unsigned symbol, unsigned bits)
+{
+	unsigned extra = symbol == 16   ? 2
+			 : symbol == 17 ? 3
+			 : symbol == 18 ? 7
+					: 0;
+	unsigned repeat = symbol == 16 || symbol == 17 ? 3
+			  : symbol == 18               ? 11
+						       : 1;
+	unsigned value = symbol == 16  ? sends_previous
+			 : symbol > 16 ? 0
+				       : symbol;
+	return (bits + extra) | extra << 4 | bits << 8 | repeat << 12 |
+	       value << 20;
+}
+
+// The code-length code as a table of 7-bit look-ups. Canonical codes:
+// shorter first, then by symbol.
+void lens_table(const std::uint8_t (&code_lengths)[19], std::uint32_t *table)
 {
 	unsigned count[8] = {};
 	for (std::uint8_t bits : code_lengths)
@@ -114,36 +140,31 @@ void lens_table(const std::uint8_t (&code_lengths)[19], std::uint8_t *table)
 		if (bits == 0)
 			continue;
 		unsigned r = reversal[next[bits]++ << (7 - bits)];
+		std::uint32_t e = length_symbol(s, bits);
 		for (unsigned i = r; i < 128; i += 1U << bits)
-			table[i] = static_cast<std::uint8_t>(s << 3 | bits);
+			table[i] = e;
 	}
 }
 
-// A code-length symbol read: the length it gives, how many times, and the
-// bits it took with its extra bits.
+// A code-length symbol read: the length it gives, how many times, the
+// bits it took with its extra bits, and whether it repeats the previous
+// length. Without a branch, as the data is random.
 struct sent_length {
 	unsigned value;
 	unsigned repeat;
 	unsigned bits;
+	bool copies;
 };
 
-sent_length read_length(std::uint64_t w, unsigned e, unsigned previous)
+sent_length read_length(std::uint64_t w, std::uint32_t e, unsigned previous)
 {
-	unsigned symbol = e >> 3;
-	unsigned bits = e & 7;
-	auto extra = [&](unsigned n) {
-		return static_cast<unsigned>((w >> bits) & ((1U << n) - 1));
-	};
-	switch (symbol) {
-	case 16:
-		return {previous, 3 + extra(2), bits + 2};
-	case 17:
-		return {0, 3 + extra(3), bits + 3};
-	case 18:
-		return {0, 11 + extra(7), bits + 7};
-	default:
-		return {symbol, 1, bits};
-	}
+	unsigned extra = (e >> 4) & 15;
+	unsigned repeat =
+		((e >> 12) & 255) +
+		static_cast<unsigned>((w >> ((e >> 8) & 15)) &
+				      ((std::uint64_t{1} << extra) - 1));
+	bool copies = (e >> 20) == sends_previous;
+	return {copies ? previous : e >> 20, repeat, e & 15, copies};
 }
 
 // Kraft sums of the literal/length and distance codes in units of 2^-15,
@@ -155,19 +176,15 @@ struct kraft_sums_of {
 	unsigned dist_codes;
 };
 
-// repeat lengths of value from the n-th on; false once the literal/length
-// code is over-subscribed.
-bool add_lengths(kraft_sums_of &s, unsigned n, unsigned value, unsigned repeat)
+// repeat lengths of value from the n-th on.
+void add_lengths(kraft_sums_of &s, unsigned n, unsigned value, unsigned repeat)
 {
-	if (value == 0)
-		return true;
-	unsigned in_lit = n >= s.nlen           ? 0
-			  : s.nlen - n < repeat ? s.nlen - n
-						: repeat;
-	s.lit += in_lit * (1U << (15 - value));
-	s.dist += (repeat - in_lit) * (1U << (15 - value));
-	s.dist_codes += repeat - in_lit;
-	return s.lit <= 32768;
+	unsigned lit_left = n < s.nlen ? s.nlen - n : 0;
+	unsigned in_lit = repeat < lit_left ? repeat : lit_left;
+	unsigned weight = value == 0 ? 0 : 1U << (15 - value);
+	s.lit += in_lit * weight;
+	s.dist += (repeat - in_lit) * weight;
+	s.dist_codes += value == 0 ? 0 : repeat - in_lit;
 }
 
 // Complete, a single code of one bit, or none: what inflate takes.
@@ -178,7 +195,10 @@ bool distances_taken(const kraft_sums_of &s)
 }
 
 // Check 3: the code lengths the header sends, read with its complete
-// code-length code.
+// code-length code: no repeat without a length before it or past the end,
+// a literal/length code complete and never over-subscribed on the way, an
+// end-of-block code, a distance code inflate takes. No length is kept but
+// the last one, for a repeat, and the end of block's.
 bool plausible_lengths(const unsigned char *data, std::size_t size,
 		       std::uint64_t bit)
 {
@@ -191,36 +211,30 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	for (unsigned i = 0; i < ncode; i++)
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
-	std::uint8_t table[128];
+	std::uint32_t table[128];
 	lens_table(code_lengths, table);
 	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
-	unsigned n = 0;
 	unsigned total = nlen + ndist;
 	kraft_sums_of sums{nlen, 0, 0, 0};
-	// No length is kept but the last one, for a repeat, and the end of
-	// block's.
 	unsigned previous = 0;
 	unsigned end_of_block = 0;
 	std::uint64_t w = bits_at(data, size, at);
 	unsigned have = 57 - static_cast<unsigned>(at % 8);
-	while (n < total) {
+	for (unsigned n = 0; n < total;) {
 		// A symbol and its extra bits take at most 14.
 		if (have < 14) {
 			w = bits_at(data, size, at);
 			have = 57 - static_cast<unsigned>(at % 8);
 		}
-		unsigned e = table[w & 127];
-		if (e >> 3 == 16 && n == 0)
-			return false;
-		sent_length l = read_length(w, e, previous);
+		sent_length l = read_length(w, table[w & 127], previous);
 		w >>= l.bits;
 		have -= l.bits;
 		at += l.bits;
-		if (n + l.repeat > total)
-			return false;
-		if (n <= 256 && 256 < n + l.repeat)
-			end_of_block = l.value;
-		if (!add_lengths(sums, n, l.value, l.repeat))
+		add_lengths(sums, n, l.value, l.repeat);
+		end_of_block =
+			n <= 256 && 256 < n + l.repeat ? l.value : end_of_block;
+		if ((l.copies && n == 0) || n + l.repeat > total ||
+		    sums.lit > 32768)
 			return false;
 		n += l.repeat;
 		previous = l.value;
@@ -313,6 +327,182 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 	return n;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// Checks 1 and 2 on 32 positions at once, where the processor has AVX2.
+// The bits are laid out in planes: byte m of plane s stands for the bits
+// from 8m + s on, so that a field at a fixed distance from 32 positions
+// 8 bits apart is one load from one plane. Positions of the same residue
+// modulo 8 share a vector; the survivors of a group of 32 bytes are put
+// back in order, rare as they are.
+constexpr std::size_t plane_span = 512;
+// The fields of a header reach 10 bytes past its position; a whole group
+// of 32 more keeps every load inside the planes.
+constexpr std::size_t plane_reach = 32;
+constexpr std::size_t plane_size = plane_span + plane_reach;
+
+struct planes {
+	// The Kraft weight, in units of 2^-7, of the 3-bit code length there.
+	alignas(32) std::uint8_t weight[8][plane_size];
+	// The 4 bits there.
+	alignas(32) std::uint8_t nibble[8][plane_size];
+};
+
+[[gnu::target("avx2")]] void fill_planes(const unsigned char *p, planes &pl)
+{
+	const __m256i weights = _mm256_setr_epi8(
+		0, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 32,
+		16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+	const __m256i seven = _mm256_set1_epi8(7);
+	const __m256i fifteen = _mm256_set1_epi8(15);
+	for (std::size_t m = 0; m < plane_size; m += 32) {
+		__m256i a = _mm256_loadu_si256(
+			reinterpret_cast<const __m256i *>(p + m));
+		__m256i b = _mm256_loadu_si256(
+			reinterpret_cast<const __m256i *>(p + m + 1));
+		for (int s = 0; s < 8; s++) {
+			// 16-bit shifts: what crosses into a neighbouring byte
+			// is the very bits that byte needs from the other
+			// load.
+			__m256i w = _mm256_or_si256(
+				_mm256_srl_epi16(a, _mm_cvtsi32_si128(s)),
+				_mm256_sll_epi16(b, _mm_cvtsi32_si128(8 - s)));
+			_mm256_store_si256(
+				reinterpret_cast<__m256i *>(pl.weight[s] + m),
+				_mm256_shuffle_epi8(
+					weights, _mm256_and_si256(w, seven)));
+			_mm256_store_si256(
+				reinterpret_cast<__m256i *>(pl.nibble[s] + m),
+				_mm256_and_si256(w, fifteen));
+		}
+	}
+}
+
+// The bits at distance d from the positions 8 (k + i) + r, i < 32.
+template <unsigned r, unsigned d>
+[[gnu::target("avx2")]] __m256i
+plane_at(const std::uint8_t (&plane)[8][plane_size], std::size_t k)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+		plane[(r + d) % 8] + k + (r + d) / 8));
+}
+
+template <unsigned r, unsigned j>
+[[gnu::target("avx2")]] __m256i add_weight(const planes &pl, std::size_t k,
+					   __m256i sum, __m256i hclen)
+{
+	__m256i w = plane_at<r, 17 + 3 * j>(pl.weight, k);
+	if constexpr (j >= 4)
+		w = _mm256_and_si256(
+			w, _mm256_cmpgt_epi8(hclen, _mm256_set1_epi8(j - 4)));
+	// Saturating: a sum past 128 stays past it.
+	return _mm256_adds_epu8(sum, w);
+}
+
+template <unsigned r, unsigned... j>
+[[gnu::target("avx2")]] __m256i
+kraft_sum(const planes &pl, std::size_t k, __m256i hclen,
+	  std::integer_sequence<unsigned, j...> /*fields*/)
+{
+	__m256i sum = _mm256_setzero_si256();
+	((sum = add_weight<r, j>(pl, k, sum, hclen)), ...);
+	return sum;
+}
+
+// Bit i: position 8 (k + i) + r passes checks 1 and 2.
+template <unsigned r>
+[[gnu::target("avx2")]] std::uint32_t residue_passes(const planes &pl,
+						     std::size_t k)
+{
+	__m256i header = _mm256_cmpeq_epi8(plane_at<r, 0>(pl.weight, k),
+					   _mm256_set1_epi8(8));
+	__m256i too_many =
+		_mm256_or_si256(_mm256_cmpeq_epi8(plane_at<r, 4>(pl.nibble, k),
+						  _mm256_set1_epi8(15)),
+				_mm256_cmpeq_epi8(plane_at<r, 9>(pl.nibble, k),
+						  _mm256_set1_epi8(15)));
+	__m256i hclen = plane_at<r, 13>(pl.nibble, k);
+	__m256i sum = kraft_sum<r>(pl, k, hclen,
+				   std::make_integer_sequence<unsigned, 19>{});
+	__m256i pass = _mm256_andnot_si256(
+		too_many,
+		_mm256_and_si256(
+			header, _mm256_cmpeq_epi8(
+					sum, _mm256_set1_epi8(
+						     static_cast<char>(128)))));
+	return static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
+}
+
+template <unsigned... r>
+[[gnu::target("avx2")]] bool
+group_passes(const planes &pl, std::size_t k, std::uint32_t (&mask)[8],
+	     std::integer_sequence<unsigned, r...> /*residues*/)
+{
+	std::uint32_t any = 0;
+	((any |= mask[r] = residue_passes<r>(pl, k)), ...);
+	return any != 0;
+}
+
+// The earliest survivor left in a group, by its bit from the group's
+// start, taken out; 256 when none is left.
+unsigned next_survivor(std::uint32_t (&mask)[8])
+{
+	unsigned first = 256;
+	unsigned of = 0;
+	for (unsigned r = 0; r < 8; r++) {
+		if (mask[r] == 0)
+			continue;
+		unsigned at =
+			8 * static_cast<unsigned>(__builtin_ctz(mask[r])) + r;
+		if (at < first) {
+			first = at;
+			of = r;
+		}
+	}
+	if (first < 256)
+		mask[of] &= mask[of] - 1;
+	return first;
+}
+
+// Checks 1 to 3 on [from, to) as next_dynamic, where every load the planes
+// take is inside data; stops at limit, the first position it leaves to
+// the caller.
+[[gnu::target("avx2")]] std::uint64_t
+next_dynamic_wide(const unsigned char *data, std::size_t size,
+		  std::uint64_t from, std::uint64_t to, std::uint64_t *limit)
+{
+	planes pl;
+	std::uint64_t c = from / 8;
+	for (; c + plane_size + 33 <= size && 8 * c < to; c += plane_span) {
+		fill_planes(data + c, pl);
+		for (std::size_t k = 0; k < plane_span; k += 32) {
+			std::uint32_t mask[8];
+			if (!group_passes(
+				    pl, k, mask,
+				    std::make_integer_sequence<unsigned, 8>{}))
+				continue;
+			for (unsigned at = next_survivor(mask); at < 256;
+			     at = next_survivor(mask)) {
+				std::uint64_t bit = 8 * (c + k) + at;
+				if (bit >= from && bit < to &&
+				    plausible_lengths(data, size, bit))
+					return bit;
+			}
+		}
+	}
+	*limit = 8 * c;
+	return no_bit;
+}
+
+bool has_avx2()
+{
+	static const bool has =
+		static_cast<bool>(__builtin_cpu_supports("avx2"));
+	return has;
+}
+
+#endif
+
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
 // Check 1 lists its survivors a batch at a time; check 2 then runs over the
 // list, where nothing but its rare success is a branch. Both are cheap per
@@ -320,6 +510,17 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
+#if defined(__x86_64__) && defined(__GNUC__)
+	if (has_avx2()) {
+		std::uint64_t limit = 0;
+		std::uint64_t bit =
+			next_dynamic_wide(data, size, from, to, &limit);
+		if (bit != no_bit)
+			return bit;
+		if (limit > from)
+			from = limit;
+	}
+#endif
 	constexpr unsigned batch = 40 * 128;
 	// Up to there, 64 bits load directly from any bit.
 	std::uint64_t direct =
@@ -331,14 +532,17 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			first_check(data, size, start, stop, direct, found);
 		for (unsigned k = 0; k < n; k++) {
 			std::uint64_t bit = start + found[k];
-			// One load holds the count and 17 lengths; the 18th
-			// and 19th need another.
+			// The count and 17 lengths in one load, the 18th and
+			// 19th in another: both always, as a branch on the
+			// count would be mispredicted.
 			std::uint64_t w =
 				bits_near(data, size, bit + 13, direct);
+			std::uint64_t rest =
+				bits_near(data, size, bit + 68, direct);
 			unsigned ncode = static_cast<unsigned>(w & 15) + 4;
-			std::uint64_t v = w >> 4;
-			if (ncode > 17)
-				v = bits_near(data, size, bit + 17, direct);
+			std::uint64_t v =
+				(w >> 4 & ((std::uint64_t{1} << 51) - 1)) |
+				(rest & 63) << 51;
 			if (complete_lens_code(v, ncode) &&
 			    plausible_lengths(data, size, bit))
 				return bit;
