@@ -101,50 +101,100 @@ constexpr std::array<std::uint8_t, 128> reversals()
 constexpr std::array<std::uint8_t, 128> reversal = reversals();
 
 // What a code-length symbol sends, with the bits of its code added: bits
-// 0-3 the bits it takes with its extra bits, 4-7 the extra bits, 8-11 the
-// code's own bits, 12-19 the repeat count less the extra bits' value,
-// 20-24 the length, or 16 for the previous one.
-constexpr std::uint32_t sends_previous = 16;
-constexpr std::uint32_t length_symbol(unsigned symbol, unsigned bits)
+// 0-3 the bits it takes with its extra bits, 4-6 the code's own bits, 7-9
+// the extra bits, 10-14 the length, or 16 for the previous one.
+constexpr std::uint16_t sends_previous = 16;
+constexpr std::uint16_t length_symbol(unsigned symbol, unsigned bits)
 {
 	unsigned extra = symbol == 16   ? 2
 			 : symbol == 17 ? 3
 			 : symbol == 18 ? 7
 					: 0;
-	unsigned repeat = symbol == 16 || symbol == 17 ? 3
-			  : symbol == 18               ? 11
-						       : 1;
 	unsigned value = symbol == 16  ? sends_previous
 			 : symbol > 16 ? 0
 				       : symbol;
-	return (bits + extra) | extra << 4 | bits << 8 | repeat << 12 |
-	       value << 20;
+	return static_cast<std::uint16_t>((bits + extra) | bits << 4 |
+					  extra << 7 | value << 10);
 }
+// The repeat count less the extra bits' value, by the number of extra
+// bits.
+constexpr std::uint8_t repeat_base[8] = {1, 0, 3, 3, 0, 0, 0, 11};
 
-// The code-length code as a table of 7-bit look-ups. Canonical codes:
-// shorter first, then by symbol.
-void lens_table(const std::uint8_t (&code_lengths)[19], std::uint32_t *table)
+// The first canonical code of each length: shorter first, then by symbol.
+void first_codes(const std::uint8_t (&code_lengths)[19], unsigned (&next)[8])
 {
 	unsigned count[8] = {};
 	for (std::uint8_t bits : code_lengths)
 		count[bits]++;
-	unsigned next[8];
 	unsigned code = 0;
 	count[0] = 0;
+	next[0] = 0;
 	for (unsigned bits = 1; bits <= 7; bits++) {
 		code = (code + count[bits - 1]) << 1;
 		next[bits] = code;
 	}
+}
+
+// The code-length code as a table of 7-bit look-ups.
+void lens_table(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
+{
+	unsigned next[8];
+	first_codes(code_lengths, next);
 	for (unsigned s = 0; s < 19; s++) {
 		unsigned bits = code_lengths[s];
 		if (bits == 0)
 			continue;
 		unsigned r = reversal[next[bits]++ << (7 - bits)];
-		std::uint32_t e = length_symbol(s, bits);
+		std::uint16_t e = length_symbol(s, bits);
 		for (unsigned i = r; i < 128; i += 1U << bits)
 			table[i] = e;
 	}
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// lens_table in registers: each code is or-ed into the entries that end in
+// its bits, 16 at a time, with no branch on the lengths, which are random
+// here.
+[[gnu::target("avx2")]] void
+lens_table_wide(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
+{
+	unsigned next[8];
+	first_codes(code_lengths, next);
+	__m256i entries[8];
+	__m256i index[8];
+	for (int v = 0; v < 8; v++) {
+		entries[v] = _mm256_setzero_si256();
+		index[v] = _mm256_add_epi16(
+			_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+					  12, 13, 14, 15),
+			_mm256_set1_epi16(static_cast<short>(16 * v)));
+	}
+	for (unsigned s = 0; s < 19; s++) {
+		unsigned bits = code_lengths[s];
+		unsigned r = reversal[(next[bits]++ << (7 - bits)) & 127];
+		// A symbol without a code matches no entry.
+		__m256i low = _mm256_set1_epi16(
+			static_cast<short>(bits == 0 ? 0 : (1U << bits) - 1));
+		__m256i code = _mm256_set1_epi16(
+			static_cast<short>(bits == 0 ? 0xffff : r));
+		__m256i e = _mm256_set1_epi16(
+			static_cast<short>(length_symbol(s, bits)));
+		for (int v = 0; v < 8; v++)
+			entries[v] = _mm256_or_si256(
+				entries[v],
+				_mm256_and_si256(
+					e,
+					_mm256_cmpeq_epi16(
+						_mm256_and_si256(index[v], low),
+						code)));
+	}
+	for (int v = 0; v < 8; v++)
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(table + 16 * v),
+				    entries[v]);
+}
+
+#endif
 
 // A code-length symbol read: the length it gives, how many times, the
 // bits it took with its extra bits, and whether it repeats the previous
@@ -156,15 +206,16 @@ struct sent_length {
 	bool copies;
 };
 
-sent_length read_length(std::uint64_t w, std::uint32_t e, unsigned previous)
+sent_length read_length(std::uint64_t w, std::uint16_t e, unsigned previous)
 {
-	unsigned extra = (e >> 4) & 15;
+	unsigned extra = (e >> 7) & 7U;
 	unsigned repeat =
-		((e >> 12) & 255) +
-		static_cast<unsigned>((w >> ((e >> 8) & 15)) &
+		repeat_base[extra] +
+		static_cast<unsigned>((w >> ((e >> 4) & 7U)) &
 				      ((std::uint64_t{1} << extra) - 1));
-	bool copies = (e >> 20) == sends_previous;
-	return {copies ? previous : e >> 20, repeat, e & 15, copies};
+	bool copies = (e >> 10) == sends_previous;
+	return {copies ? previous : static_cast<unsigned>(e >> 10), repeat,
+		e & 15U, copies};
 }
 
 // Kraft sums of the literal/length and distance codes in units of 2^-15,
@@ -200,7 +251,7 @@ bool distances_taken(const kraft_sums_of &s)
 // end-of-block code, a distance code inflate takes. No length is kept but
 // the last one, for a repeat, and the end of block's.
 bool plausible_lengths(const unsigned char *data, std::size_t size,
-		       std::uint64_t bit)
+		       std::uint64_t bit, bool wide)
 {
 	std::uint64_t v = bits_at(data, size, bit + 3);
 	unsigned nlen = static_cast<unsigned>(v & 31) + 257;
@@ -211,8 +262,16 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	for (unsigned i = 0; i < ncode; i++)
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
-	std::uint32_t table[128];
+	std::uint16_t table[128];
+#if defined(__x86_64__) && defined(__GNUC__)
+	if (wide)
+		lens_table_wide(code_lengths, table);
+	else
+		lens_table(code_lengths, table);
+#else
+	(void)wide;
 	lens_table(code_lengths, table);
+#endif
 	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
 	unsigned total = nlen + ndist;
 	kraft_sums_of sums{nlen, 0, 0, 0};
@@ -485,7 +544,7 @@ next_dynamic_wide(const unsigned char *data, std::size_t size,
 			     at = next_survivor(mask)) {
 				std::uint64_t bit = 8 * (c + k) + at;
 				if (bit >= from && bit < to &&
-				    plausible_lengths(data, size, bit))
+				    plausible_lengths(data, size, bit, true))
 					return bit;
 			}
 		}
@@ -544,12 +603,54 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 				(w >> 4 & ((std::uint64_t{1} << 51) - 1)) |
 				(rest & 63) << 51;
 			if (complete_lens_code(v, ncode) &&
-			    plausible_lengths(data, size, bit))
+			    plausible_lengths(data, size, bit, false))
 				return bit;
 		}
 	}
 	return no_bit;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+[[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// next_stored on 32 bytes at once, from byte *b on while every load is
+// inside data: the first stored start found, or no_bit with *b where it
+// stopped.
+[[gnu::target("avx2")]] std::uint64_t
+next_stored_wide(const unsigned char *data, std::size_t size,
+		 std::uint64_t from, std::uint64_t to, std::uint64_t *b)
+{
+	const __m256i ff = _mm256_set1_epi8(-1);
+	for (; *b + 35 <= size && 8 * *b < to + 10; *b += 32) {
+		// Bit i: bytes i and i + 1 are the complements of the two
+		// after them.
+		__m256i low = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b),
+					 load32(data + *b + 2)),
+			ff);
+		__m256i high = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b + 1),
+					 load32(data + *b + 3)),
+			ff);
+		for (auto m = static_cast<std::uint32_t>(
+			     _mm256_movemask_epi8(_mm256_and_si256(low, high)));
+		     m != 0; m &= m - 1) {
+			std::uint64_t s = stored_start(
+				data, size,
+				*b + static_cast<unsigned>(__builtin_ctz(m)),
+				from);
+			if (s != no_bit)
+				return s;
+		}
+	}
+	return no_bit;
+}
+
+#endif
 
 // The next stored candidate whose start is in [from, to). Its length and
 // complement are looked for four bytes at a time: a byte of the length
@@ -560,7 +661,15 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 {
 	constexpr std::uint64_t ones = 0x0101010101010101;
 	constexpr std::uint64_t highs = 0x8080808080808080;
-	for (std::uint64_t b = (from + 3 + 7) / 8; b + 4 <= size; b += 4) {
+	std::uint64_t b = (from + 3 + 7) / 8;
+#if defined(__x86_64__) && defined(__GNUC__)
+	if (has_avx2()) {
+		std::uint64_t s = next_stored_wide(data, size, from, to, &b);
+		if (s != no_bit)
+			return s < to ? s : no_bit;
+	}
+#endif
+	for (; b + 4 <= size; b += 4) {
 		if (8 * b >= to + 10)
 			break;
 		if (b + 8 <= size) {
