@@ -4,17 +4,25 @@
 //
 // Every bit could start a block, so the checks go from cheapest to dearest
 // and each throws out most of what the one before let through:
-//   1. 40 positions at once, by shifts and masks on one word: a non-final
-//      dynamic header with at most 286 length and 30 distance symbols.
-//      About one bit in nine passes; the rest of the time goes to those.
-//   2. The code-length code: its lengths, summed four at a time through a
-//      table, must make a complete code.
+//   1. The header: a non-final dynamic block with at most 286 length and 30
+//      distance symbols. About one bit in nine passes.
+//   2. The code-length code: its lengths must make a complete code, which
+//      about one in 250 of those does.
 //   3. The code lengths it sends: no repeat without a length before it or
 //      past the end, a complete literal/length code that is not
 //      over-subscribed at any point, an end-of-block code, and a distance
 //      code inflate accepts.
 //   4. A trial decode of 4 Ki symbols from there with an unknown window,
 //      by the decoder itself, which makes every check inflate makes.
+// Checks 1 and 2 are where the time goes, as they see every bit. Where the
+// processor has AVX2 they run on 32 positions at once, on the bits laid out
+// in a plane for each bit of a byte: every field of 32 headers 8 bits apart
+// is then one load, its Kraft weight looked up by a byte shuffle and
+// summed with saturation. Elsewhere check 1 runs on 40 positions at once by
+// shifts and masks on one word, and check 2 on its survivors, summing the
+// lengths four at a time through a table. Check 3 has no branch per symbol
+// read but those that end it, as the data it reads is mostly random.
+//
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
 // is anything, the trial decodes the block after it.
@@ -27,7 +35,10 @@
 #include <array>
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The wide checks need AVX2, asked for at run time; FLATE_PORTABLE leaves
+// them out, so that the tests can hold the two to the same results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(FLATE_PORTABLE)
+#define FLATE_WIDE 1
 #include <immintrin.h>
 #endif
 #include <cstring>
@@ -36,6 +47,8 @@ namespace flate {
 namespace {
 
 constexpr std::size_t trial_size = 4096;
+// Bits searched for candidates at a time.
+constexpr std::uint64_t search_window = std::uint64_t{1} << 19;
 
 // The 64 bits of data from bit on, zeros past its end.
 std::uint64_t bits_at(const unsigned char *data, std::size_t size,
@@ -151,7 +164,7 @@ void lens_table(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
 	}
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 
 // lens_table in registers: each code is or-ed into the entries that end in
 // its bits, 16 at a time, with no branch on the lengths, which are random
@@ -263,7 +276,7 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
 	std::uint16_t table[128];
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 	if (wide)
 		lens_table_wide(code_lengths, table);
 	else
@@ -386,7 +399,7 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 	return n;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 
 // Checks 1 and 2 on 32 positions at once, where the processor has AVX2.
 // The bits are laid out in planes: byte m of plane s stands for the bits
@@ -553,11 +566,11 @@ next_dynamic_wide(const unsigned char *data, std::size_t size,
 	return no_bit;
 }
 
+// A look at what libgcc found at start-up: no static of our own, whose
+// guard would need the C++ runtime.
 bool has_avx2()
 {
-	static const bool has =
-		static_cast<bool>(__builtin_cpu_supports("avx2"));
-	return has;
+	return static_cast<bool>(__builtin_cpu_supports("avx2"));
 }
 
 #endif
@@ -569,7 +582,7 @@ bool has_avx2()
 std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 	if (has_avx2()) {
 		std::uint64_t limit = 0;
 		std::uint64_t bit =
@@ -610,7 +623,7 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 	return no_bit;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 
 [[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
 {
@@ -662,7 +675,7 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 	constexpr std::uint64_t ones = 0x0101010101010101;
 	constexpr std::uint64_t highs = 0x8080808080808080;
 	std::uint64_t b = (from + 3 + 7) / 8;
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef FLATE_WIDE
 	if (has_avx2()) {
 		std::uint64_t s = next_stored_wide(data, size, from, to, &b);
 		if (s != no_bit)
@@ -707,14 +720,20 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 {
 	if (to > 8 * static_cast<std::uint64_t>(size))
 		to = 8 * static_cast<std::uint64_t>(size);
-	for (;;) {
+	while (from < to) {
 		// The first candidate of either kind: stored ones are looked
-		// for only before the next dynamic one.
-		std::uint64_t dynamic = next_dynamic(data, size, from, to);
+		// for only before the next dynamic one, and both a window at a
+		// time, as where stored blocks follow one another the next
+		// dynamic candidate may lie far off.
+		std::uint64_t end =
+			to - from > search_window ? from + search_window : to;
+		std::uint64_t dynamic = next_dynamic(data, size, from, end);
 		std::uint64_t stored = next_stored(
-			data, size, from, dynamic == no_bit ? to : dynamic);
-		if (dynamic == no_bit && stored == no_bit)
-			return no_bit;
+			data, size, from, dynamic == no_bit ? end : dynamic);
+		if (dynamic == no_bit && stored == no_bit) {
+			from = end;
+			continue;
+		}
 		if (tried != nullptr)
 			++*tried;
 		if (stored == no_bit) {
@@ -730,6 +749,7 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 			from = (stored + 3 + 7) / 8 * 8 - 2;
 		}
 	}
+	return no_bit;
 }
 
 bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
