@@ -202,7 +202,7 @@ lens_table_wide(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
 						_mm256_and_si256(index[v], low),
 						code)));
 	}
-	for (int v = 0; v < 8; v++)
+	for (std::size_t v = 0; v < 8; v++)
 		_mm256_storeu_si256(reinterpret_cast<__m256i *>(table + 16 * v),
 				    entries[v]);
 }
@@ -303,8 +303,9 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 		have -= l.bits;
 		at += l.bits;
 		add_lengths(sums, n, l.value, l.repeat);
-		end_of_block =
-			n <= 256 && 256 < n + l.repeat ? l.value : end_of_block;
+		// Taken once, so well predicted.
+		if (n <= 256 && 256 < n + l.repeat)
+			end_of_block = l.value;
 		if ((l.copies && n == 0) || n + l.repeat > total ||
 		    sums.lit > 32768)
 			return false;
