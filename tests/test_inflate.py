@@ -17,6 +17,8 @@ from inflate_reference import CUT, DAMAGED, OK, TRAILING, decode
 from test_bad_input import FIXTURES, variants
 
 INFLATE = os.path.abspath(os.environ["GZC_INFLATE"])
+# The same decoder with the finder's portable checks alone.
+INFLATE_PORTABLE = os.path.abspath(os.environ["GZC_INFLATE_PORTABLE"])
 
 STRATEGIES = {"default": zlib.Z_DEFAULT_STRATEGY,
               "filtered": zlib.Z_FILTERED,
@@ -129,7 +131,15 @@ BLOCKS = re.compile(r"^true (\d+) found (\d+) tried (\d+) ms/MiB [0-9.]+$")
 class BlockFinder(GzcTestCase):
     """Streams of several MiB from the peers and from gzc's own threads:
     the finder reports every start of a non-final dynamic or stored block
-    that the decoder saw."""
+    that the decoder saw, and its wide checks, where the processor has
+    them, try exactly the candidates the portable ones try."""
+
+    def finder(self, inflate, member):
+        r = subprocess.run([inflate, "--blocks", member],
+                           capture_output=True, text=True, check=True)
+        m = BLOCKS.match(r.stdout.strip())
+        self.assertIsNotNone(m, r.stdout)
+        return int(m.group(1)), int(m.group(2)), int(m.group(3))
 
     def test_every_true_start_found(self):
         text = words(3 << 20, 6)
@@ -154,14 +164,11 @@ class BlockFinder(GzcTestCase):
                         subprocess.run(argv + [plain], stdout=out,
                                        check=True,
                                        env=dict(os.environ, **env))
-                    r = subprocess.run([INFLATE, "--blocks", member],
-                                       capture_output=True, text=True,
-                                       check=True)
-                    m = BLOCKS.match(r.stdout.strip())
-                    self.assertIsNotNone(m, r.stdout)
-                    true, found = int(m.group(1)), int(m.group(2))
+                    true, found, tried = self.finder(INFLATE, member)
                     self.assertGreater(true, 10)
                     self.assertEqual(found, true)
+                    self.assertEqual(self.finder(INFLATE_PORTABLE, member),
+                                     (true, found, tried))
 
 
 if __name__ == "__main__":

@@ -4,17 +4,25 @@
 //
 // Every bit could start a block, so the checks go from cheapest to dearest
 // and each throws out most of what the one before let through:
-//   1. 40 positions at once, by shifts and masks on one word: a non-final
-//      dynamic header with at most 286 length and 30 distance symbols.
-//      About one bit in nine passes; the rest of the time goes to those.
-//   2. The code-length code: its lengths, summed four at a time through a
-//      table, must make a complete code.
+//   1. The header: a non-final dynamic block with at most 286 length and 30
+//      distance symbols. About one bit in nine passes.
+//   2. The code-length code: its lengths must make a complete code, which
+//      about one in 250 of those does.
 //   3. The code lengths it sends: no repeat without a length before it or
 //      past the end, a complete literal/length code that is not
 //      over-subscribed at any point, an end-of-block code, and a distance
 //      code inflate accepts.
 //   4. A trial decode of 4 Ki symbols from there with an unknown window,
 //      by the decoder itself, which makes every check inflate makes.
+// Checks 1 and 2 are where the time goes, as they see every bit. Where the
+// processor has AVX2 they run on 32 positions at once, on the bits laid out
+// in a plane for each bit of a byte: every field of 32 headers 8 bits apart
+// is then one load, its Kraft weight looked up by a byte shuffle and
+// summed with saturation. Elsewhere check 1 runs on 40 positions at once by
+// shifts and masks on one word, and check 2 on its survivors, summing the
+// lengths four at a time through a table. Check 3 has no branch per symbol
+// read but those that end it, as the data it reads is mostly random.
+//
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
 // is anything, the trial decodes the block after it.
@@ -25,12 +33,22 @@
 #include "inflate/inflate.h"
 
 #include <array>
+#include <utility>
+
+// The wide checks need AVX2, asked for at run time; FLATE_PORTABLE leaves
+// them out, so that the tests can hold the two to the same results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(FLATE_PORTABLE)
+#define FLATE_WIDE 1
+#include <immintrin.h>
+#endif
 #include <cstring>
 
 namespace flate {
 namespace {
 
 constexpr std::size_t trial_size = 4096;
+// Bits searched for candidates at a time.
+constexpr std::uint64_t search_window = std::uint64_t{1} << 19;
 
 // The 64 bits of data from bit on, zeros past its end.
 std::uint64_t bits_at(const unsigned char *data, std::size_t size,
@@ -95,55 +113,122 @@ constexpr std::array<std::uint8_t, 128> reversals()
 }
 constexpr std::array<std::uint8_t, 128> reversal = reversals();
 
-// The code-length code as a table of 7-bit look-ups: symbol << 3 | its
-// bits. Canonical codes: shorter first, then by symbol.
-void lens_table(const std::uint8_t (&code_lengths)[19], std::uint8_t *table)
+// What a code-length symbol sends, with the bits of its code added: bits
+// 0-3 the bits it takes with its extra bits, 4-6 the code's own bits, 7-9
+// the extra bits, 10-14 the length, or 16 for the previous one.
+constexpr std::uint16_t sends_previous = 16;
+constexpr std::uint16_t length_symbol(unsigned symbol, unsigned bits)
+{
+	unsigned extra = symbol == 16   ? 2
+			 : symbol == 17 ? 3
+			 : symbol == 18 ? 7
+					: 0;
+	unsigned value = symbol == 16  ? sends_previous
+			 : symbol > 16 ? 0
+				       : symbol;
+	return static_cast<std::uint16_t>((bits + extra) | bits << 4 |
+					  extra << 7 | value << 10);
+}
+// The repeat count less the extra bits' value, by the number of extra
+// bits.
+constexpr std::uint8_t repeat_base[8] = {1, 0, 3, 3, 0, 0, 0, 11};
+
+// The first canonical code of each length: shorter first, then by symbol.
+void first_codes(const std::uint8_t (&code_lengths)[19], unsigned (&next)[8])
 {
 	unsigned count[8] = {};
 	for (std::uint8_t bits : code_lengths)
 		count[bits]++;
-	unsigned next[8];
 	unsigned code = 0;
 	count[0] = 0;
+	next[0] = 0;
 	for (unsigned bits = 1; bits <= 7; bits++) {
 		code = (code + count[bits - 1]) << 1;
 		next[bits] = code;
 	}
+}
+
+// The code-length code as a table of 7-bit look-ups.
+void lens_table(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
+{
+	unsigned next[8];
+	first_codes(code_lengths, next);
 	for (unsigned s = 0; s < 19; s++) {
 		unsigned bits = code_lengths[s];
 		if (bits == 0)
 			continue;
 		unsigned r = reversal[next[bits]++ << (7 - bits)];
+		std::uint16_t e = length_symbol(s, bits);
 		for (unsigned i = r; i < 128; i += 1U << bits)
-			table[i] = static_cast<std::uint8_t>(s << 3 | bits);
+			table[i] = e;
 	}
 }
 
-// A code-length symbol read: the length it gives, how many times, and the
-// bits it took with its extra bits.
+#ifdef FLATE_WIDE
+
+// lens_table in registers: each code is or-ed into the entries that end in
+// its bits, 16 at a time, with no branch on the lengths, which are random
+// here.
+[[gnu::target("avx2")]] void
+lens_table_wide(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
+{
+	unsigned next[8];
+	first_codes(code_lengths, next);
+	__m256i entries[8];
+	__m256i index[8];
+	for (int v = 0; v < 8; v++) {
+		entries[v] = _mm256_setzero_si256();
+		index[v] = _mm256_add_epi16(
+			_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+					  12, 13, 14, 15),
+			_mm256_set1_epi16(static_cast<short>(16 * v)));
+	}
+	for (unsigned s = 0; s < 19; s++) {
+		unsigned bits = code_lengths[s];
+		unsigned r = reversal[(next[bits]++ << (7 - bits)) & 127];
+		// A symbol without a code matches no entry.
+		__m256i low = _mm256_set1_epi16(
+			static_cast<short>(bits == 0 ? 0 : (1U << bits) - 1));
+		__m256i code = _mm256_set1_epi16(
+			static_cast<short>(bits == 0 ? 0xffff : r));
+		__m256i e = _mm256_set1_epi16(
+			static_cast<short>(length_symbol(s, bits)));
+		for (int v = 0; v < 8; v++)
+			entries[v] = _mm256_or_si256(
+				entries[v],
+				_mm256_and_si256(
+					e,
+					_mm256_cmpeq_epi16(
+						_mm256_and_si256(index[v], low),
+						code)));
+	}
+	for (std::size_t v = 0; v < 8; v++)
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(table + 16 * v),
+				    entries[v]);
+}
+
+#endif
+
+// A code-length symbol read: the length it gives, how many times, the
+// bits it took with its extra bits, and whether it repeats the previous
+// length. Without a branch, as the data is random.
 struct sent_length {
 	unsigned value;
 	unsigned repeat;
 	unsigned bits;
+	bool copies;
 };
 
-sent_length read_length(std::uint64_t w, unsigned e, unsigned previous)
+sent_length read_length(std::uint64_t w, std::uint16_t e, unsigned previous)
 {
-	unsigned symbol = e >> 3;
-	unsigned bits = e & 7;
-	auto extra = [&](unsigned n) {
-		return static_cast<unsigned>((w >> bits) & ((1U << n) - 1));
-	};
-	switch (symbol) {
-	case 16:
-		return {previous, 3 + extra(2), bits + 2};
-	case 17:
-		return {0, 3 + extra(3), bits + 3};
-	case 18:
-		return {0, 11 + extra(7), bits + 7};
-	default:
-		return {symbol, 1, bits};
-	}
+	unsigned extra = (e >> 7) & 7U;
+	unsigned repeat =
+		repeat_base[extra] +
+		static_cast<unsigned>((w >> ((e >> 4) & 7U)) &
+				      ((std::uint64_t{1} << extra) - 1));
+	bool copies = (e >> 10) == sends_previous;
+	return {copies ? previous : static_cast<unsigned>(e >> 10), repeat,
+		e & 15U, copies};
 }
 
 // Kraft sums of the literal/length and distance codes in units of 2^-15,
@@ -155,19 +240,15 @@ struct kraft_sums_of {
 	unsigned dist_codes;
 };
 
-// repeat lengths of value from the n-th on; false once the literal/length
-// code is over-subscribed.
-bool add_lengths(kraft_sums_of &s, unsigned n, unsigned value, unsigned repeat)
+// repeat lengths of value from the n-th on.
+void add_lengths(kraft_sums_of &s, unsigned n, unsigned value, unsigned repeat)
 {
-	if (value == 0)
-		return true;
-	unsigned in_lit = n >= s.nlen           ? 0
-			  : s.nlen - n < repeat ? s.nlen - n
-						: repeat;
-	s.lit += in_lit * (1U << (15 - value));
-	s.dist += (repeat - in_lit) * (1U << (15 - value));
-	s.dist_codes += repeat - in_lit;
-	return s.lit <= 32768;
+	unsigned lit_left = n < s.nlen ? s.nlen - n : 0;
+	unsigned in_lit = repeat < lit_left ? repeat : lit_left;
+	unsigned weight = value == 0 ? 0 : 1U << (15 - value);
+	s.lit += in_lit * weight;
+	s.dist += (repeat - in_lit) * weight;
+	s.dist_codes += value == 0 ? 0 : repeat - in_lit;
 }
 
 // Complete, a single code of one bit, or none: what inflate takes.
@@ -178,9 +259,12 @@ bool distances_taken(const kraft_sums_of &s)
 }
 
 // Check 3: the code lengths the header sends, read with its complete
-// code-length code.
+// code-length code: no repeat without a length before it or past the end,
+// a literal/length code complete and never over-subscribed on the way, an
+// end-of-block code, a distance code inflate takes. No length is kept but
+// the last one, for a repeat, and the end of block's.
 bool plausible_lengths(const unsigned char *data, std::size_t size,
-		       std::uint64_t bit)
+		       std::uint64_t bit, bool wide)
 {
 	std::uint64_t v = bits_at(data, size, bit + 3);
 	unsigned nlen = static_cast<unsigned>(v & 31) + 257;
@@ -191,36 +275,39 @@ bool plausible_lengths(const unsigned char *data, std::size_t size,
 	for (unsigned i = 0; i < ncode; i++)
 		code_lengths[lens_order[i]] =
 			static_cast<std::uint8_t>((v >> (3 * i)) & 7);
-	std::uint8_t table[128];
+	std::uint16_t table[128];
+#ifdef FLATE_WIDE
+	if (wide)
+		lens_table_wide(code_lengths, table);
+	else
+		lens_table(code_lengths, table);
+#else
+	(void)wide;
 	lens_table(code_lengths, table);
+#endif
 	std::uint64_t at = bit + 17 + 3 * std::uint64_t{ncode};
-	unsigned n = 0;
 	unsigned total = nlen + ndist;
 	kraft_sums_of sums{nlen, 0, 0, 0};
-	// No length is kept but the last one, for a repeat, and the end of
-	// block's.
 	unsigned previous = 0;
 	unsigned end_of_block = 0;
 	std::uint64_t w = bits_at(data, size, at);
 	unsigned have = 57 - static_cast<unsigned>(at % 8);
-	while (n < total) {
+	for (unsigned n = 0; n < total;) {
 		// A symbol and its extra bits take at most 14.
 		if (have < 14) {
 			w = bits_at(data, size, at);
 			have = 57 - static_cast<unsigned>(at % 8);
 		}
-		unsigned e = table[w & 127];
-		if (e >> 3 == 16 && n == 0)
-			return false;
-		sent_length l = read_length(w, e, previous);
+		sent_length l = read_length(w, table[w & 127], previous);
 		w >>= l.bits;
 		have -= l.bits;
 		at += l.bits;
-		if (n + l.repeat > total)
-			return false;
+		add_lengths(sums, n, l.value, l.repeat);
+		// Taken once, so well predicted.
 		if (n <= 256 && 256 < n + l.repeat)
 			end_of_block = l.value;
-		if (!add_lengths(sums, n, l.value, l.repeat))
+		if ((l.copies && n == 0) || n + l.repeat > total ||
+		    sums.lit > 32768)
 			return false;
 		n += l.repeat;
 		previous = l.value;
@@ -313,6 +400,182 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 	return n;
 }
 
+#ifdef FLATE_WIDE
+
+// Checks 1 and 2 on 32 positions at once, where the processor has AVX2.
+// The bits are laid out in planes: byte m of plane s stands for the bits
+// from 8m + s on, so that a field at a fixed distance from 32 positions
+// 8 bits apart is one load from one plane. Positions of the same residue
+// modulo 8 share a vector; the survivors of a group of 32 bytes are put
+// back in order, rare as they are.
+constexpr std::size_t plane_span = 512;
+// The fields of a header reach 10 bytes past its position; a whole group
+// of 32 more keeps every load inside the planes.
+constexpr std::size_t plane_reach = 32;
+constexpr std::size_t plane_size = plane_span + plane_reach;
+
+struct planes {
+	// The Kraft weight, in units of 2^-7, of the 3-bit code length there.
+	alignas(32) std::uint8_t weight[8][plane_size];
+	// The 4 bits there.
+	alignas(32) std::uint8_t nibble[8][plane_size];
+};
+
+[[gnu::target("avx2")]] void fill_planes(const unsigned char *p, planes &pl)
+{
+	const __m256i weights = _mm256_setr_epi8(
+		0, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 32,
+		16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+	const __m256i seven = _mm256_set1_epi8(7);
+	const __m256i fifteen = _mm256_set1_epi8(15);
+	for (std::size_t m = 0; m < plane_size; m += 32) {
+		__m256i a = _mm256_loadu_si256(
+			reinterpret_cast<const __m256i *>(p + m));
+		__m256i b = _mm256_loadu_si256(
+			reinterpret_cast<const __m256i *>(p + m + 1));
+		for (int s = 0; s < 8; s++) {
+			// 16-bit shifts: what crosses into a neighbouring byte
+			// is the very bits that byte needs from the other
+			// load.
+			__m256i w = _mm256_or_si256(
+				_mm256_srl_epi16(a, _mm_cvtsi32_si128(s)),
+				_mm256_sll_epi16(b, _mm_cvtsi32_si128(8 - s)));
+			_mm256_store_si256(
+				reinterpret_cast<__m256i *>(pl.weight[s] + m),
+				_mm256_shuffle_epi8(
+					weights, _mm256_and_si256(w, seven)));
+			_mm256_store_si256(
+				reinterpret_cast<__m256i *>(pl.nibble[s] + m),
+				_mm256_and_si256(w, fifteen));
+		}
+	}
+}
+
+// The bits at distance d from the positions 8 (k + i) + r, i < 32.
+template <unsigned r, unsigned d>
+[[gnu::target("avx2")]] __m256i
+plane_at(const std::uint8_t (&plane)[8][plane_size], std::size_t k)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+		plane[(r + d) % 8] + k + (r + d) / 8));
+}
+
+template <unsigned r, unsigned j>
+[[gnu::target("avx2")]] __m256i add_weight(const planes &pl, std::size_t k,
+					   __m256i sum, __m256i hclen)
+{
+	__m256i w = plane_at<r, 17 + 3 * j>(pl.weight, k);
+	if constexpr (j >= 4)
+		w = _mm256_and_si256(
+			w, _mm256_cmpgt_epi8(hclen, _mm256_set1_epi8(j - 4)));
+	// Saturating: a sum past 128 stays past it.
+	return _mm256_adds_epu8(sum, w);
+}
+
+template <unsigned r, unsigned... j>
+[[gnu::target("avx2")]] __m256i
+kraft_sum(const planes &pl, std::size_t k, __m256i hclen,
+	  std::integer_sequence<unsigned, j...> /*fields*/)
+{
+	__m256i sum = _mm256_setzero_si256();
+	((sum = add_weight<r, j>(pl, k, sum, hclen)), ...);
+	return sum;
+}
+
+// Bit i: position 8 (k + i) + r passes checks 1 and 2.
+template <unsigned r>
+[[gnu::target("avx2")]] std::uint32_t residue_passes(const planes &pl,
+						     std::size_t k)
+{
+	__m256i header = _mm256_cmpeq_epi8(plane_at<r, 0>(pl.weight, k),
+					   _mm256_set1_epi8(8));
+	__m256i too_many =
+		_mm256_or_si256(_mm256_cmpeq_epi8(plane_at<r, 4>(pl.nibble, k),
+						  _mm256_set1_epi8(15)),
+				_mm256_cmpeq_epi8(plane_at<r, 9>(pl.nibble, k),
+						  _mm256_set1_epi8(15)));
+	__m256i hclen = plane_at<r, 13>(pl.nibble, k);
+	__m256i sum = kraft_sum<r>(pl, k, hclen,
+				   std::make_integer_sequence<unsigned, 19>{});
+	__m256i pass = _mm256_andnot_si256(
+		too_many,
+		_mm256_and_si256(
+			header, _mm256_cmpeq_epi8(
+					sum, _mm256_set1_epi8(
+						     static_cast<char>(128)))));
+	return static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
+}
+
+template <unsigned... r>
+[[gnu::target("avx2")]] bool
+group_passes(const planes &pl, std::size_t k, std::uint32_t (&mask)[8],
+	     std::integer_sequence<unsigned, r...> /*residues*/)
+{
+	std::uint32_t any = 0;
+	((any |= mask[r] = residue_passes<r>(pl, k)), ...);
+	return any != 0;
+}
+
+// The earliest survivor left in a group, by its bit from the group's
+// start, taken out; 256 when none is left.
+unsigned next_survivor(std::uint32_t (&mask)[8])
+{
+	unsigned first = 256;
+	unsigned of = 0;
+	for (unsigned r = 0; r < 8; r++) {
+		if (mask[r] == 0)
+			continue;
+		unsigned at =
+			8 * static_cast<unsigned>(__builtin_ctz(mask[r])) + r;
+		if (at < first) {
+			first = at;
+			of = r;
+		}
+	}
+	if (first < 256)
+		mask[of] &= mask[of] - 1;
+	return first;
+}
+
+// Checks 1 to 3 on [from, to) as next_dynamic, where every load the planes
+// take is inside data; stops at limit, the first position it leaves to
+// the caller.
+[[gnu::target("avx2")]] std::uint64_t
+next_dynamic_wide(const unsigned char *data, std::size_t size,
+		  std::uint64_t from, std::uint64_t to, std::uint64_t *limit)
+{
+	planes pl;
+	std::uint64_t c = from / 8;
+	for (; c + plane_size + 33 <= size && 8 * c < to; c += plane_span) {
+		fill_planes(data + c, pl);
+		for (std::size_t k = 0; k < plane_span; k += 32) {
+			std::uint32_t mask[8];
+			if (!group_passes(
+				    pl, k, mask,
+				    std::make_integer_sequence<unsigned, 8>{}))
+				continue;
+			for (unsigned at = next_survivor(mask); at < 256;
+			     at = next_survivor(mask)) {
+				std::uint64_t bit = 8 * (c + k) + at;
+				if (bit >= from && bit < to &&
+				    plausible_lengths(data, size, bit, true))
+					return bit;
+			}
+		}
+	}
+	*limit = 8 * c;
+	return no_bit;
+}
+
+// A look at what libgcc found at start-up: no static of our own, whose
+// guard would need the C++ runtime.
+bool has_avx2()
+{
+	return static_cast<bool>(__builtin_cpu_supports("avx2"));
+}
+
+#endif
+
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
 // Check 1 lists its survivors a batch at a time; check 2 then runs over the
 // list, where nothing but its rare success is a branch. Both are cheap per
@@ -320,6 +583,17 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
+#ifdef FLATE_WIDE
+	if (has_avx2()) {
+		std::uint64_t limit = 0;
+		std::uint64_t bit =
+			next_dynamic_wide(data, size, from, to, &limit);
+		if (bit != no_bit)
+			return bit;
+		if (limit > from)
+			from = limit;
+	}
+#endif
 	constexpr unsigned batch = 40 * 128;
 	// Up to there, 64 bits load directly from any bit.
 	std::uint64_t direct =
@@ -331,21 +605,66 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			first_check(data, size, start, stop, direct, found);
 		for (unsigned k = 0; k < n; k++) {
 			std::uint64_t bit = start + found[k];
-			// One load holds the count and 17 lengths; the 18th
-			// and 19th need another.
+			// The count and 17 lengths in one load, the 18th and
+			// 19th in another: both always, as a branch on the
+			// count would be mispredicted.
 			std::uint64_t w =
 				bits_near(data, size, bit + 13, direct);
+			std::uint64_t rest =
+				bits_near(data, size, bit + 68, direct);
 			unsigned ncode = static_cast<unsigned>(w & 15) + 4;
-			std::uint64_t v = w >> 4;
-			if (ncode > 17)
-				v = bits_near(data, size, bit + 17, direct);
+			std::uint64_t v =
+				(w >> 4 & ((std::uint64_t{1} << 51) - 1)) |
+				(rest & 63) << 51;
 			if (complete_lens_code(v, ncode) &&
-			    plausible_lengths(data, size, bit))
+			    plausible_lengths(data, size, bit, false))
 				return bit;
 		}
 	}
 	return no_bit;
 }
+
+#ifdef FLATE_WIDE
+
+[[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// next_stored on 32 bytes at once, from byte *b on while every load is
+// inside data: the first stored start found, or no_bit with *b where it
+// stopped.
+[[gnu::target("avx2")]] std::uint64_t
+next_stored_wide(const unsigned char *data, std::size_t size,
+		 std::uint64_t from, std::uint64_t to, std::uint64_t *b)
+{
+	const __m256i ff = _mm256_set1_epi8(-1);
+	for (; *b + 35 <= size && 8 * *b < to + 10; *b += 32) {
+		// Bit i: bytes i and i + 1 are the complements of the two
+		// after them.
+		__m256i low = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b),
+					 load32(data + *b + 2)),
+			ff);
+		__m256i high = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b + 1),
+					 load32(data + *b + 3)),
+			ff);
+		for (auto m = static_cast<std::uint32_t>(
+			     _mm256_movemask_epi8(_mm256_and_si256(low, high)));
+		     m != 0; m &= m - 1) {
+			std::uint64_t s = stored_start(
+				data, size,
+				*b + static_cast<unsigned>(__builtin_ctz(m)),
+				from);
+			if (s != no_bit)
+				return s;
+		}
+	}
+	return no_bit;
+}
+
+#endif
 
 // The next stored candidate whose start is in [from, to). Its length and
 // complement are looked for four bytes at a time: a byte of the length
@@ -356,7 +675,15 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 {
 	constexpr std::uint64_t ones = 0x0101010101010101;
 	constexpr std::uint64_t highs = 0x8080808080808080;
-	for (std::uint64_t b = (from + 3 + 7) / 8; b + 4 <= size; b += 4) {
+	std::uint64_t b = (from + 3 + 7) / 8;
+#ifdef FLATE_WIDE
+	if (has_avx2()) {
+		std::uint64_t s = next_stored_wide(data, size, from, to, &b);
+		if (s != no_bit)
+			return s < to ? s : no_bit;
+	}
+#endif
+	for (; b + 4 <= size; b += 4) {
 		if (8 * b >= to + 10)
 			break;
 		if (b + 8 <= size) {
@@ -394,14 +721,20 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 {
 	if (to > 8 * static_cast<std::uint64_t>(size))
 		to = 8 * static_cast<std::uint64_t>(size);
-	for (;;) {
+	while (from < to) {
 		// The first candidate of either kind: stored ones are looked
-		// for only before the next dynamic one.
-		std::uint64_t dynamic = next_dynamic(data, size, from, to);
+		// for only before the next dynamic one, and both a window at a
+		// time, as where stored blocks follow one another the next
+		// dynamic candidate may lie far off.
+		std::uint64_t end =
+			to - from > search_window ? from + search_window : to;
+		std::uint64_t dynamic = next_dynamic(data, size, from, end);
 		std::uint64_t stored = next_stored(
-			data, size, from, dynamic == no_bit ? to : dynamic);
-		if (dynamic == no_bit && stored == no_bit)
-			return no_bit;
+			data, size, from, dynamic == no_bit ? end : dynamic);
+		if (dynamic == no_bit && stored == no_bit) {
+			from = end;
+			continue;
+		}
 		if (tried != nullptr)
 			++*tried;
 		if (stored == no_bit) {
@@ -417,6 +750,7 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 			from = (stored + 3 + 7) / 8 * 8 - 2;
 		}
 	}
+	return no_bit;
 }
 
 bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
