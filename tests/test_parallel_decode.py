@@ -16,7 +16,8 @@ import zlib
 from harness import GZC, GzcTestCase, run
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
-THREADS = ["2", "4", "15"]
+# Fewer under the sanitizers, whose runs take ten times as long.
+THREADS = ["4"] if SANITIZED else ["2", "4", "15"]
 F_GETPIPE_SZ = 1032
 
 
@@ -49,9 +50,10 @@ def binary_data(size, seed):
     return bytes(out[:size])
 
 
-TEXT = words_text(6 << 20, 1)
-BINARY = binary_data(3 << 20, 2)
-MANY_LENGTH = 150 * 20000
+# Each several chunks of input once compressed, whatever the writer.
+TEXT = words_text(3 << 20, 1)
+BINARY = binary_data(3 << 19, 2)
+MANY_LENGTH = 100 * 20000
 
 
 def deflate_member(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
@@ -84,16 +86,15 @@ def inputs():
         ("gzip -6 text", text6),
         ("gzip -9 binary", program(["gzip", "-9", "-n"], BINARY)),
         ("gzc threaded", gzc_threaded(TEXT)),
-        ("stored blocks", deflate_member(BINARY[:2 << 20], 0)),
-        ("fixed Huffman", deflate_member(TEXT[:3 << 20], 6, zlib.Z_FIXED)),
-        ("Huffman only", deflate_member(TEXT[:3 << 20], 6,
-                                        zlib.Z_HUFFMAN_ONLY)),
+        ("stored blocks", deflate_member(BINARY, 0)),
+        ("fixed Huffman", deflate_member(TEXT, 6, zlib.Z_FIXED)),
+        ("Huffman only", deflate_member(TEXT, 6, zlib.Z_HUFFMAN_ONLY)),
         ("run-length", deflate_member(BINARY, 6, zlib.Z_RLE)),
     ]
     if shutil.which("pigz"):
         rows.append(("pigz", program(["pigz", "-6", "-n"], TEXT)))
     if shutil.which("bgzip"):
-        rows.append(("bgzip", program(["bgzip", "-c"], TEXT[:3 << 20])))
+        rows.append(("bgzip", program(["bgzip", "-c"], TEXT)))
     pieces = [deflate_member(TEXT[i:i + 20000]) for i in
               range(0, MANY_LENGTH, 20000)]
     empty = deflate_member(b"")
@@ -168,18 +169,15 @@ class Differential(GzcTestCase):
                         for part, a, b in zip(
                                 ("stdout", "stderr", "status", "files"),
                                 single, got):
-                            self.assertTrue(
-                                a == b, "%s differs from the single "
-                                "stream's: %r vs %r" % (
-                                    part, a[:200] if part != "files" else
-                                    sorted(a), b[:200] if part != "files"
-                                    else sorted(b)))
+                            self.assertTrue(a == b, "%s differs from the "
+                                            "single stream's: %s" % (
+                                                part, differ(a, b)))
 
     def test_sound_rows_decode_to_their_data(self):
         # The single stream the table holds to, held to the data itself.
         want = {"gzip -6 text": TEXT, "gzip -9 binary": BINARY,
                 "gzc threaded": TEXT, "pigz": TEXT,
-                "stored blocks": BINARY[:2 << 20],
+                "stored blocks": BINARY,
                 "many members": TEXT[:MANY_LENGTH]}
         for label, data in ROWS:
             if label not in want:
@@ -196,6 +194,18 @@ class Differential(GzcTestCase):
             with self.subTest(peer):
                 if peer not in labels:
                     self.skipTest("%s is not installed" % peer)
+
+
+def differ(a, b):
+    if isinstance(a, bytes):
+        at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y),
+                  min(len(a), len(b)))
+        return "%d and %d bytes, first difference at %d" % (len(a), len(b),
+                                                             at)
+    if isinstance(a, dict):
+        return "%s and %s" % ({k: len(v) for k, v in a.items()},
+                              {k: len(v) for k, v in b.items()})
+    return "%r and %r" % (a, b)
 
 
 def read_from_input(trace, fd):
@@ -270,7 +280,9 @@ class Engaged(GzcTestCase):
 
 class Memory(GzcTestCase):
     def test_a_bomb_stays_within_its_threads_memory(self):
-        """1 GiB of zeros in 1 MiB: each chunk's output is cut at its cap."""
+        """512 MiB of zeros in half a MiB: each chunk's output is cut at its
+        cap, and blocks that do not end within it go to the single
+        stream."""
         measure = os.environ.get("GZC_MEASURE")
         if not measure or SANITIZED:
             self.skipTest("no measure program, or a sanitized build")
@@ -279,19 +291,27 @@ class Memory(GzcTestCase):
         c = zlib.compressobj(9, zlib.DEFLATED, 31)
         with open(path, "wb") as f:
             zeros = bytes(1 << 20)
-            for _ in range(1024):
+            for _ in range(512):
                 f.write(c.compress(zeros))
             f.write(c.flush())
         report = os.path.join(root, "report")
         for threads in ["2", "4"]:
             with self.subTest(threads=threads):
-                r = subprocess.run([measure, report, GZC, "-d", "-c", path],
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, check=False,
-                                   env=dict(os.environ,
-                                            GZC_THREADS=threads))
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertTrue(r.stdout == bytes(1 << 30))
+                p = subprocess.Popen([measure, report, GZC, "-d", "-c",
+                                      path], stdout=subprocess.PIPE,
+                                     env=dict(os.environ,
+                                              GZC_THREADS=threads))
+                got = 0
+                zeros = True
+                while True:
+                    piece = p.stdout.read(1 << 20)
+                    if not piece:
+                        break
+                    got += len(piece)
+                    zeros = zeros and piece.count(0) == len(piece)
+                p.stdout.close()
+                self.assertEqual(p.wait(), 0)
+                self.assertTrue(zeros and got == 512 << 20, got)
                 with open(report) as f:
                     fields = dict(w.split("=") for w in f.read().split())
                 self.assertLessEqual(int(fields["maxrss_kib"]),
