@@ -102,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 	for (unsigned i = 0; i < members; i++)
 		input += deflate_member(data.substr(i * piece, piece), level,
 					strategy);
-	for (int i = 0; i < 3; i++) {
+	// Never empty: each member has its header and trailer.
+	for (std::size_t i = 0; i < 3 && !input.empty(); i++) {
 		std::uint8_t mask = bytes[5 + 3 * i];
-		std::size_t at = input.size() * position(bytes + 3 + 3 * i) >> 16;
+		std::size_t at =
+			input.size() * position(bytes + 3 + 3 * i) >> 16;
 		input[at] = static_cast<char>(input[at] ^ mask);
 	}
 	// A cut only where asked: most inputs end whole.

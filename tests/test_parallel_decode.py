@@ -273,7 +273,9 @@ class Engaged(GzcTestCase):
                 p.wait()
                 self.assertEqual(p.returncode, 0)
                 self.assertTrue(1 + len(rest) == len(TEXT))
-                self.assertEqual(tasks, want)
+                # A sanitizer's runtime may start a thread of its own.
+                self.assertIn(tasks, [want, want + 1] if SANITIZED and
+                              threads else [want])
                 # Grown from the default 64 KiB, as far as allowed.
                 self.assertGreater(size, 65536)
 
@@ -284,8 +286,8 @@ class Memory(GzcTestCase):
         cap, and blocks that do not end within it go to the single
         stream."""
         measure = os.environ.get("GZC_MEASURE")
-        if not measure or SANITIZED:
-            self.skipTest("no measure program, or a sanitized build")
+        if not measure:
+            self.skipTest("no measure program")
         root = self.scratch()
         path = os.path.join(root, "bomb.gz")
         c = zlib.compressobj(9, zlib.DEFLATED, 31)
@@ -295,7 +297,7 @@ class Memory(GzcTestCase):
                 f.write(c.compress(zeros))
             f.write(c.flush())
         report = os.path.join(root, "report")
-        for threads in ["2", "4"]:
+        for threads in ["2"] if SANITIZED else ["2", "4"]:
             with self.subTest(threads=threads):
                 p = subprocess.Popen([measure, report, GZC, "-d", "-c",
                                       path], stdout=subprocess.PIPE,
@@ -314,8 +316,10 @@ class Memory(GzcTestCase):
                 self.assertTrue(zeros and got == 512 << 20, got)
                 with open(report) as f:
                     fields = dict(w.split("=") for w in f.read().split())
-                self.assertLessEqual(int(fields["maxrss_kib"]),
-                                     16 * 1024 * int(threads))
+                # A sanitizer's shadow memory is no part of the bound.
+                if not SANITIZED:
+                    self.assertLessEqual(int(fields["maxrss_kib"]),
+                                         16 * 1024 * int(threads))
 
 
 if __name__ == "__main__":

@@ -15,9 +15,10 @@
 // the exact bit, with the window known. From the chunk's last 32 KiB, whose
 // markers it resolves at once, it knows the next chunk's window; a worker
 // resolves the rest and computes its check value meanwhile. Then the main
-// thread joins the check values, checks each trailer and writes. The moment anything does not decode or does not check, the
-// single stream takes the member over from its start (decode.cpp): so the
-// output, the message and the status are always the single stream's.
+// thread joins the check values, checks each trailer and writes. The
+// moment anything does not decode or does not check, the single stream
+// takes the member over from its start (decode.cpp): so the output, the
+// message and the status are always the single stream's.
 //
 // Memory is a few chunks' worth per thread: a chunk's output is cut at the
 // first block boundary past a cap and the rest decoded on, the pages of the
@@ -30,7 +31,7 @@
 #include "convert/convert.h"
 #include "inflate/inflate.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -209,9 +210,8 @@ std::size_t past_zero(const input &in, std::size_t at)
 	const void *zero = std::memchr(in.data + at, 0, in.size - at);
 	if (zero == nullptr)
 		return 0;
-	return static_cast<std::size_t>(static_cast<const unsigned char *>(
-						zero) -
-					in.data) +
+	return static_cast<std::size_t>(
+		       static_cast<const unsigned char *>(zero) - in.data) +
 	       1;
 }
 
@@ -246,8 +246,8 @@ std::size_t header_end(const input &in, std::size_t at)
 		if (in.size - p < 2)
 			return 0;
 		unsigned long sum = crc32(0L, h, static_cast<uInt>(p - at));
-		if ((sum & 0xffff) != (in.data[p] | unsigned{in.data[p + 1]}
-							    << 8))
+		if ((sum & 0xffff) !=
+		    (in.data[p] | unsigned{in.data[p + 1]} << 8))
 			return 0;
 		p += 2;
 	}
@@ -323,8 +323,8 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	std::size_t room = output_cap;
 	for (;;) {
 		flate::output out{c.symbols + c.symbol_count,
-				  room - c.symbol_count,
-				  c.bytes + c.byte_count, room - c.byte_count};
+				  room - c.symbol_count, c.bytes + c.byte_count,
+				  room - c.byte_count};
 		flate::progress p = flate::decode(d, out);
 		c.symbol_count += p.symbols;
 		c.byte_count += p.bytes;
@@ -386,12 +386,12 @@ bool find_start(flate::decoder *d, const input &in, std::uint64_t k,
 		return true;
 	}
 	std::size_t from = static_cast<std::size_t>(k * chunk_size);
-	std::size_t to = from + chunk_size < in.size ? from + chunk_size
-						     : in.size;
+	std::size_t to =
+		from + chunk_size < in.size ? from + chunk_size : in.size;
 	std::uint64_t tried = 0;
 	std::uint64_t block = flate::find_block(
-		d, in.data, in.size, std::uint64_t{from} * 8,
-		std::uint64_t{to} * 8, &tried);
+		d, in.data, in.size, static_cast<std::uint64_t>(from) * 8,
+		static_cast<std::uint64_t>(to) * 8, &tried);
 	std::size_t before = block == flate::no_bit
 				     ? to
 				     : static_cast<std::size_t>(block / 8);
@@ -432,7 +432,7 @@ void resolve_chunk(chunk &c)
 	unsigned long check = 0;
 	unsigned unknown = 0;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
-		std::size_t n = s.symbols - at < piece ? s.symbols - at : piece;
+		std::size_t n = std::min(s.symbols - at, piece);
 		const std::uint16_t *in = c.symbols + at;
 		// Only within 32 KiB of a member's start can a marker name a
 		// byte before it.
@@ -605,6 +605,10 @@ struct writer {
 	unsigned long check;
 	std::uint32_t length;
 	window next;
+	// Where the stream stands, and the chunk taken before, still to be
+	// written.
+	position pos;
+	chunk *pending;
 	// Chunks written: their slots are free again.
 	std::uint64_t done;
 };
@@ -620,7 +624,8 @@ bool learn_window(writer &w, chunk &c)
 		std::size_t n = s.bytes_end - s.bytes_begin;
 		if (s.symbols != 0 && n < flate::window_size) {
 			std::size_t want = flate::window_size - n;
-			std::size_t from = s.symbols > want ? s.symbols - want : 0;
+			std::size_t from =
+				s.symbols > want ? s.symbols - want : 0;
 			unsigned char tail[flate::window_size];
 			if (!flate::resolve(c.symbols + from, s.symbols - from,
 					    c.window, c.window_n, tail))
@@ -719,8 +724,8 @@ bool write_chunk(writer &w, chunk &c)
 void release_input(writer &w, std::uint64_t at)
 {
 	auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	std::size_t upto = (w.start + static_cast<std::size_t>(at / 8)) /
-			   page * page;
+	std::size_t upto =
+		(w.start + static_cast<std::size_t>(at / 8)) / page * page;
 	if (upto <= w.released)
 		return;
 	(void)madvise(w.map + w.released, upto - w.released, MADV_DONTNEED);
@@ -745,8 +750,8 @@ void quiesce(decode_engine &e)
 	for (;;) {
 		bool resolving = false;
 		for (std::size_t i = 0; i < e.slot_count; i++)
-			resolving = resolving || e.slots[i].resolving ==
-							 resolve_taken ||
+			resolving = resolving ||
+				    e.slots[i].resolving == resolve_taken ||
 				    e.slots[i].resolving == resolve_asked;
 		if (e.busy == 0 && !resolving)
 			return;
@@ -759,18 +764,18 @@ enum class step { go_on, hand_over, clean, garbage };
 
 // Writes the chunk whose window was learnt last, if any. Its slot is free
 // once written: nothing of it is read after.
-step flush(writer &w, chunk *&pending)
+step flush(writer &w)
 {
-	if (pending == nullptr)
+	if (w.pending == nullptr)
 		return step::go_on;
-	chunk &c = *pending;
-	pending = nullptr;
+	chunk &c = *w.pending;
+	w.pending = nullptr;
 	step s = step::go_on;
 	if (!write_chunk(w, c) || c.end == chunk_end::hand_over)
 		s = step::hand_over;
 	else if (c.end == chunk_end::last_member)
-		s = judge_tail(w.in, static_cast<std::size_t>(c.end_at.bit /
-							      8)) ==
+		s = judge_tail(w.in,
+			       static_cast<std::size_t>(c.end_at.bit / 8)) ==
 				    parallel_outcome::clean
 			    ? step::clean
 			    : step::garbage;
@@ -788,70 +793,77 @@ parallel_result outcome(const writer &w, step s)
 	return hand_over(w);
 }
 
+// True when chunk c starts where the stream stands: its own decoding counts.
+bool starts_at(const input &in, const chunk &c, position pos)
+{
+	if (!c.found || c.end == chunk_end::failed ||
+	    c.start.member != pos.member)
+		return false;
+	if (pos.member)
+		return c.start.bit == pos.bit;
+	return flate::same_block(in.data, in.size, c.start.bit, pos.bit);
+}
+
+// Takes the stretch of chunk c, up to stop: as the worker decoded it when
+// sound, and on this thread otherwise or for what the cap left. go_on when
+// the next chunk is to be taken.
+step take_stretch(writer &w, chunk &c, std::uint64_t stop, bool sound)
+{
+	decode_engine &e = *w.engine;
+	for (;;) {
+		if (!sound) {
+			// The slot is reused: what it held is written first.
+			step s = flush(w);
+			if (s != step::go_on)
+				return s;
+			decode_chunk(e.decoder, w.in, c, w.pos, stop,
+				     w.next.bytes, w.next.n);
+		}
+		if (c.end == chunk_end::failed || !learn_window(w, c)) {
+			step s = flush(w);
+			return s == step::go_on ? step::hand_over : s;
+		}
+		if (c.segment_count != 0 && c.segments[0].symbols != 0)
+			ask_resolving(e, c);
+		step s = flush(w);
+		if (s != step::go_on)
+			return s;
+		w.pending = &c;
+		if (c.end != chunk_end::boundary) {
+			s = flush(w);
+			return s == step::go_on ? step::hand_over : s;
+		}
+		w.pos = c.end_at;
+		release_input(w, w.pos.bit);
+		if (w.pos.bit >= stop)
+			return step::go_on;
+		// Cut short at its cap: the rest of the stretch here, in the
+		// slot it holds until then.
+		sound = false;
+		w.done--;
+	}
+}
+
 parallel_result run_chunks(writer &w)
 {
 	decode_engine &e = *w.engine;
-	const input &in = w.in;
-	position pos{0, true};
-	chunk *pending = nullptr;
 	for (std::uint64_t k = 0; k < e.chunks; k++) {
 		chunk &c = e.slots[k % e.slot_count];
 		std::uint64_t stop = chunk_stop(e, k);
 		wait_for(e, c, k);
-		bool sound = c.found && c.end != chunk_end::failed &&
-			     c.start.member == pos.member &&
-			     (pos.member ? c.start.bit == pos.bit
-					 : flate::same_block(in.data, in.size,
-							     c.start.bit,
-							     pos.bit));
-		if (pos.bit >= stop) {
+		step s = step::go_on;
+		if (w.pos.bit >= stop) {
 			// An earlier chunk ran past this one's stretch.
-			step s = flush(w, pending);
-			if (s != step::go_on)
-				return outcome(w, s);
+			s = flush(w);
 			w.done++;
 			allow(w);
-			continue;
+		} else {
+			s = take_stretch(w, c, stop, starts_at(w.in, c, w.pos));
 		}
-		for (;;) {
-			if (!sound) {
-				// The slot is reused: what it held is written
-				// first.
-				step s = flush(w, pending);
-				if (s != step::go_on)
-					return outcome(w, s);
-				decode_chunk(e.decoder, in, c, pos, stop,
-					     w.next.bytes, w.next.n);
-			}
-			if (c.end == chunk_end::failed ||
-			    !learn_window(w, c)) {
-				step s = flush(w, pending);
-				return outcome(w, s == step::go_on
-							  ? step::hand_over
-							  : s);
-			}
-			if (c.segment_count != 0 && c.segments[0].symbols != 0)
-				ask_resolving(e, c);
-			step s = flush(w, pending);
-			if (s != step::go_on)
-				return outcome(w, s);
-			pending = &c;
-			if (c.end != chunk_end::boundary) {
-				s = flush(w, pending);
-				return outcome(w, s == step::go_on
-							  ? step::hand_over
-							  : s);
-			}
-			pos = c.end_at;
-			release_input(w, pos.bit);
-			if (pos.bit >= stop)
-				break;
-			// Cut short at its cap: the rest of the stretch here.
-			sound = false;
-			w.done--;
-		}
+		if (s != step::go_on)
+			return outcome(w, s);
 	}
-	step s = flush(w, pending);
+	step s = flush(w);
 	return outcome(w, s == step::go_on ? step::hand_over : s);
 }
 
@@ -946,6 +958,8 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 		    crc32(0L, Z_NULL, 0),
 		    0,
 		    {},
+		    {0, true},
+		    nullptr,
 		    0};
 	allow(*w);
 	parallel_result r = run_chunks(*w);
