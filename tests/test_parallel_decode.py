@@ -50,10 +50,11 @@ def binary_data(size, seed):
     return bytes(out[:size])
 
 
-# Each several chunks of input once compressed, whatever the writer.
-TEXT = words_text(3 << 20, 1)
-BINARY = binary_data(3 << 19, 2)
-MANY_LENGTH = 100 * 20000
+# Each over the 2 MiB that threads take, and several chunks, once
+# compressed, whatever the writer.
+TEXT = words_text(6 << 20, 1)
+BINARY = binary_data(3 << 20, 2)
+MANY_LENGTH = 300 * 20000
 
 
 def deflate_member(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
@@ -100,7 +101,7 @@ def inputs():
     empty = deflate_member(b"")
     rows += [
         ("many members", b"".join(pieces)),
-        ("empty members between", empty + empty.join(pieces[:60]) + empty),
+        ("empty members between", empty + empty.join(pieces) + empty),
         ("two large members", text6[:] + deflate_member(BINARY)),
         ("trailing zeros", text6 + bytes(5000)),
         ("trailing garbage", text6 + b"\0\0garbage"),
@@ -282,8 +283,8 @@ class Engaged(GzcTestCase):
 
 class Memory(GzcTestCase):
     def test_a_bomb_stays_within_its_threads_memory(self):
-        """512 MiB of zeros in half a MiB: each chunk's output is cut at its
-        cap, and blocks that do not end within it go to the single
+        """3 GiB of zeros in 3 MiB: each chunk's output is cut at its cap,
+        and blocks that do not end within their room go to the single
         stream."""
         measure = os.environ.get("GZC_MEASURE")
         if not measure:
@@ -293,7 +294,7 @@ class Memory(GzcTestCase):
         c = zlib.compressobj(9, zlib.DEFLATED, 31)
         with open(path, "wb") as f:
             zeros = bytes(1 << 20)
-            for _ in range(512):
+            for _ in range(3 << 10):
                 f.write(c.compress(zeros))
             f.write(c.flush())
         report = os.path.join(root, "report")
@@ -313,7 +314,7 @@ class Memory(GzcTestCase):
                     zeros = zeros and piece.count(0) == len(piece)
                 p.stdout.close()
                 self.assertEqual(p.wait(), 0)
-                self.assertTrue(zeros and got == 512 << 20, got)
+                self.assertTrue(zeros and got == 3 << 30, got)
                 with open(report) as f:
                     fields = dict(w.split("=") for w in f.read().split())
                 # A sanitizer's shadow memory is no part of the bound.

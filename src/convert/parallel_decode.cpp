@@ -47,16 +47,16 @@
 
 namespace {
 
-// A chunk's stretch of input, and its output before it is cut at the next
-// block boundary, with room for that block to end. Text often decodes to
-// 16-bit symbols throughout: the cap allows for eight times the stretch,
-// more than most text compresses, and a slot's worst case, symbols and bytes
-// both at their room, keeps the pool within 16 MiB a thread. A block that
-// does not end within its room (a bomb) is left to the single stream.
-constexpr std::size_t chunk_size = std::size_t{128} << 10;
-constexpr std::size_t output_cap = std::size_t{1} << 20;
-constexpr std::size_t block_slack = std::size_t{3} << 19;
-constexpr std::size_t output_room = output_cap + block_slack;
+// A chunk's stretch of input; the buffer its output goes to, 16-bit symbols
+// from its start and then bytes; and how much of the buffer it fills before
+// it is cut at the next block boundary, the rest being room for that block
+// to end. Text often decodes to symbols throughout: the cap then allows for
+// ten times the stretch, more than most text compresses, and two and a
+// half of those buffers a thread stay within 16 MiB. A block that does not
+// end within the buffer (a bomb) is left to the single stream.
+constexpr std::size_t chunk_size = std::size_t{256} << 10;
+constexpr std::size_t output_cap = std::size_t{5} << 20;
+constexpr std::size_t output_room = std::size_t{8} << 20;
 // Members ending in one chunk; past that it ends at the next header.
 constexpr std::size_t segment_room = 4096;
 constexpr std::size_t trailer_size = 8;
@@ -98,8 +98,10 @@ struct chunk {
 	std::uint64_t index;
 	bool found;
 	position start;
+	unsigned char *buffer;
 	std::uint16_t *symbols;
 	std::size_t symbol_count;
+	// Where the bytes begin in the buffer; null before the first.
 	unsigned char *bytes;
 	std::size_t byte_count;
 	segment *segments;
@@ -174,6 +176,18 @@ struct hold {
 private:
 	pthread_mutex_t &mutex;
 };
+
+// A buffer in pages of its own, huge ones where the system has them: a
+// first touch of 4 KiB pages costs as much as decoding into them.
+void *allocate_pages(std::size_t size)
+{
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		fatal("out of memory");
+	(void)madvise(p, size, MADV_HUGEPAGE);
+	return p;
+}
 
 // The check value of data after that of what came before it: the same as
 // zlib's crc32, where ISA-L has one several times as fast.
@@ -271,8 +285,10 @@ void close_segment(chunk &c)
 {
 	segment &s = c.segments[c.segment_count - 1];
 	s.bytes_end = c.byte_count;
-	s.check = check_value(0, c.bytes + s.bytes_begin,
-			      s.bytes_end - s.bytes_begin);
+	s.check = s.bytes_end == s.bytes_begin
+			  ? 0
+			  : check_value(0, c.bytes + s.bytes_begin,
+					s.bytes_end - s.bytes_begin);
 }
 
 // Starts the member whose header is at `at`; false when its header is the
@@ -304,6 +320,7 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 {
 	c.symbol_count = 0;
 	c.byte_count = 0;
+	c.bytes = nullptr;
 	c.segment_count = 0;
 	end_chunk(c, chunk_end::failed, from.bit, false);
 	if (from.member) {
@@ -322,13 +339,25 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	}
 	std::size_t room = output_cap;
 	for (;;) {
-		flate::output out{c.symbols + c.symbol_count,
-				  room - c.symbol_count, c.bytes + c.byte_count,
-				  room - c.byte_count};
+		bool symbols = flate::writing_symbols(d);
+		// Bytes follow the symbols: none come after them.
+		if (!symbols && c.bytes == nullptr)
+			c.bytes = c.buffer + 2 * c.symbol_count;
+		std::size_t free = room - 2 * c.symbol_count - c.byte_count;
+		flate::output out{};
+		if (symbols)
+			out = {c.symbols + c.symbol_count, free / 2, nullptr,
+			       0};
+		else
+			out = {nullptr, 0, c.bytes + c.byte_count, free};
 		flate::progress p = flate::decode(d, out);
 		c.symbol_count += p.symbols;
 		c.byte_count += p.bytes;
 		c.segments[c.segment_count - 1].symbols += p.symbols;
+		// Gone over to bytes, for which it had no room yet.
+		if (p.end == flate::ending::full && symbols &&
+		    !flate::writing_symbols(d))
+			continue;
 		if (p.end == flate::ending::full && room == output_cap) {
 			// Cut at the end of this block.
 			room = output_room;
@@ -428,7 +457,7 @@ void resolve_chunk(chunk &c)
 	std::memset(stands_for + base, 0, missing);
 	std::memcpy(stands_for + base + missing, c.window, c.window_n);
 	segment &s = c.segments[0];
-	auto *out = reinterpret_cast<unsigned char *>(c.symbols);
+	unsigned char *out = c.buffer;
 	unsigned long check = 0;
 	unsigned unknown = 0;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
@@ -526,9 +555,8 @@ flate::decoder *make_decoder()
 
 void make_chunk(chunk &c)
 {
-	c.symbols = static_cast<std::uint16_t *>(
-		allocate(output_room * sizeof(std::uint16_t)));
-	c.bytes = static_cast<unsigned char *>(allocate(output_room));
+	c.buffer = static_cast<unsigned char *>(allocate_pages(output_room));
+	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = static_cast<segment *>(
 		allocate(segment_room * sizeof(segment)));
 }
@@ -577,6 +605,8 @@ struct window {
 void keep_window(window &w, const unsigned char *data, std::size_t n)
 {
 	constexpr std::size_t size = flate::window_size;
+	if (n == 0)
+		return;
 	if (n >= size) {
 		std::memcpy(w.bytes, data + n - size, size);
 		w.n = size;
@@ -900,8 +930,7 @@ decode_pool::~decode_pool()
 			flate::free_decoder(e->workers[i].decoder);
 		}
 		for (std::size_t i = 0; i < e->slot_count; i++) {
-			std::free(e->slots[i].symbols);
-			std::free(e->slots[i].bytes);
+			(void)munmap(e->slots[i].buffer, output_room);
 			std::free(e->slots[i].segments);
 		}
 		std::free(e->slots);
@@ -914,9 +943,11 @@ decode_pool::~decode_pool()
 	std::free(e);
 }
 
+// Below some 2 MiB, starting the workers and touching their buffers costs
+// about what they save.
 bool decoding_in_parallel(std::uint64_t size)
 {
-	return pool_engine != nullptr && size >= 2 * chunk_size;
+	return pool_engine != nullptr && size >= 8 * chunk_size;
 }
 
 parallel_result decompress_parallel(int fd, std::uint64_t start,
