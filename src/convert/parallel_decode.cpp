@@ -311,6 +311,50 @@ void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
 	c.end_at = {bit, member};
 }
 
+// After a member's final block, which ended at bit: its trailer, and the
+// next member started if it is to be decoded here. False when the chunk
+// ends there (or fails: a cut trailer).
+bool next_member(flate::decoder *d, const input &in, chunk &c,
+		 std::uint64_t bit, std::uint64_t stop)
+{
+	std::size_t trailer = static_cast<std::size_t>((bit + 7) / 8);
+	if (in.size - trailer < trailer_size)
+		return false;
+	close_segment(c);
+	segment &s = c.segments[c.segment_count - 1];
+	s.ends_member = true;
+	s.trailer_check = little_endian(in.data + trailer);
+	s.trailer_length = little_endian(in.data + trailer + 4);
+	std::size_t next = trailer + trailer_size;
+	s.next_at = next;
+	std::uint64_t next_bit = std::uint64_t{next} * 8;
+	if (!member_starts(in, next)) {
+		end_chunk(c, chunk_end::last_member, next_bit, false);
+		return false;
+	}
+	if (next_bit >= stop || c.segment_count == segment_room) {
+		end_chunk(c, chunk_end::boundary, next_bit, true);
+		return false;
+	}
+	if (!begin_member(d, in, next, stop, c)) {
+		end_chunk(c, chunk_end::hand_over, next_bit, true);
+		return false;
+	}
+	return true;
+}
+
+// Where the next call writes: symbols while the decoder writes them, then
+// bytes after them, within room bytes of the buffer in all.
+flate::output rooms(chunk &c, bool symbols, std::size_t room)
+{
+	if (!symbols && c.bytes == nullptr)
+		c.bytes = c.buffer + 2 * c.symbol_count;
+	std::size_t free = room - 2 * c.symbol_count - c.byte_count;
+	if (symbols)
+		return {c.symbols + c.symbol_count, free / 2, nullptr, 0};
+	return {nullptr, 0, c.bytes + c.byte_count, free};
+}
+
 // Decodes from `from` up to the first block boundary or member start at or
 // after bit stop. The window before `from` is the window_n bytes at window,
 // or unknown when window is null.
@@ -340,16 +384,7 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	std::size_t room = output_cap;
 	for (;;) {
 		bool symbols = flate::writing_symbols(d);
-		// Bytes follow the symbols: none come after them.
-		if (!symbols && c.bytes == nullptr)
-			c.bytes = c.buffer + 2 * c.symbol_count;
-		std::size_t free = room - 2 * c.symbol_count - c.byte_count;
-		flate::output out{};
-		if (symbols)
-			out = {c.symbols + c.symbol_count, free / 2, nullptr,
-			       0};
-		else
-			out = {nullptr, 0, c.bytes + c.byte_count, free};
+		flate::output out = rooms(c, symbols, room);
 		flate::progress p = flate::decode(d, out);
 		c.symbol_count += p.symbols;
 		c.byte_count += p.bytes;
@@ -370,31 +405,9 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 			end_chunk(c, chunk_end::boundary, p.bit, false);
 			return;
 		}
-		if (p.end != flate::ending::final_block)
+		if (p.end != flate::ending::final_block ||
+		    !next_member(d, in, c, p.bit, stop))
 			return;
-		std::size_t trailer = static_cast<std::size_t>((p.bit + 7) / 8);
-		if (in.size - trailer < trailer_size)
-			return;
-		close_segment(c);
-		segment &s = c.segments[c.segment_count - 1];
-		s.ends_member = true;
-		s.trailer_check = little_endian(in.data + trailer);
-		s.trailer_length = little_endian(in.data + trailer + 4);
-		std::size_t next = trailer + trailer_size;
-		s.next_at = next;
-		std::uint64_t next_bit = std::uint64_t{next} * 8;
-		if (!member_starts(in, next)) {
-			end_chunk(c, chunk_end::last_member, next_bit, false);
-			return;
-		}
-		if (next_bit >= stop || c.segment_count == segment_room) {
-			end_chunk(c, chunk_end::boundary, next_bit, true);
-			return;
-		}
-		if (!begin_member(d, in, next, stop, c)) {
-			end_chunk(c, chunk_end::hand_over, next_bit, true);
-			return;
-		}
 	}
 }
 
@@ -605,7 +618,7 @@ struct window {
 void keep_window(window &w, const unsigned char *data, std::size_t n)
 {
 	constexpr std::size_t size = flate::window_size;
-	if (n == 0)
+	if (n == 0 || data == nullptr)
 		return;
 	if (n >= size) {
 		std::memcpy(w.bytes, data + n - size, size);
