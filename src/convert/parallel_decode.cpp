@@ -51,9 +51,9 @@ namespace {
 // from its start and then bytes; and how much of the buffer it fills before
 // it is cut at the next block boundary, the rest being room for that block
 // to end. Text often decodes to symbols throughout: the cap then allows for
-// ten times the stretch, more than most text compresses, and two and a
-// half of those buffers a thread stay within 16 MiB. A block that does not
-// end within the buffer (a bomb) is left to the single stream.
+// ten times the stretch, more than most text compresses, and the pool's
+// one buffer a thread and one more stay within 16 MiB a thread. A block that
+// does not end within the buffer (a bomb) is left to the single stream.
 constexpr std::size_t chunk_size = std::size_t{256} << 10;
 constexpr std::size_t output_cap = std::size_t{5} << 20;
 constexpr std::size_t output_room = std::size_t{8} << 20;
