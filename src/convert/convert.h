@@ -39,6 +39,20 @@ struct compress_pool {
 void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool);
 
+// Parallel decompression (parallel_decode.cpp): with two threads or more,
+// copy_decompress decodes a large regular file on all of them. Made once per
+// run; its workers and buffers only at the first input large enough.
+struct decode_engine;
+struct decode_pool {
+	explicit decode_pool(int threads);
+	~decode_pool();
+	decode_pool(const decode_pool &) = delete;
+	decode_pool &operator=(const decode_pool &) = delete;
+
+private:
+	decode_engine *engine;
+};
+
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name; the conversion then
 // stays pending until its group is committed (pending.cpp): the new file is

@@ -19,6 +19,7 @@
 
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/parallel_decode.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -27,9 +28,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #if GZC_ISAL
 #include <isa-l/igzip_lib.h>
-#include <sys/stat.h>
 #endif
 
 namespace {
@@ -99,6 +101,18 @@ void have_at_least(source &in, std::size_t want)
 {
 	while (in.count < want && refill(in)) {
 	}
+}
+
+// Reads on from byte at of the input, which began at start in its file.
+void read_from(source &in, off_t start, std::uint64_t at)
+{
+	auto to = static_cast<off_t>(static_cast<std::uint64_t>(start) + at);
+	if (lseek(in.fd, to, SEEK_SET) != to)
+		input_failed(in, std::strerror(errno));
+	in.next = in_block;
+	in.count = 0;
+	in.ended = false;
+	in.taken = at;
 }
 
 bool member_starts(const source &in)
@@ -352,14 +366,7 @@ member_result isal_gave_up(inflater &z, source &in, sink &out, const halves &h,
 			   std::uint64_t member_at, member_result fast)
 {
 	if (z.start >= 0) {
-		auto at = static_cast<off_t>(
-			static_cast<std::uint64_t>(z.start) + member_at);
-		if (lseek(in.fd, at, SEEK_SET) != at)
-			input_failed(in, std::strerror(errno));
-		in.next = in_block;
-		in.count = 0;
-		in.ended = false;
-		in.taken = member_at;
+		read_from(in, z.start, member_at);
 	} else if (z.keeping) {
 		// The kept bytes, then the rest of the input.
 		std::memmove(kept_block + z.kept, in.next, in.count);
@@ -446,22 +453,25 @@ member_result isal_member(inflater &z, source &in, sink &out)
 
 #endif
 
-member_result inflate_member(inflater &z, source &in, sink &out)
+// skip: bytes of the member's output already written, by the threads.
+member_result inflate_member(inflater &z, source &in, sink &out,
+			     std::uint64_t skip)
 {
 #if GZC_ISAL
-	return isal_member(z, in, out);
-#else
-	return zlib_member(z, in, out, 0);
+	if (skip == 0)
+		return isal_member(z, in, out);
 #endif
+	return zlib_member(z, in, out, skip);
 }
 
 // --- the member loop ---------------------------------------------------
 
 // True when another member follows; false at a clean end. Reports what ends
 // the run: damage, a cut member.
-bool next_member(inflater &z, source &in, sink &out, bool first, bool &garbage)
+bool next_member(inflater &z, source &in, sink &out, bool first,
+		 std::uint64_t skip, bool &garbage)
 {
-	member_result r = inflate_member(z, in, out);
+	member_result r = inflate_member(z, in, out, skip);
 	switch (r.end) {
 	case member_end::complete:
 		break;
@@ -499,20 +509,39 @@ bool copy_decompress(int input, std::FILE *output, const char *input_name)
 	if (!member_starts(in)) {
 		copy_through(in, out);
 	} else {
-		inflater z;
-		start_inflater(z);
-#if GZC_ISAL
 		// A regular file can be read again from where a member began.
-		z.start = -1;
 		struct stat st = {};
 		off_t at = fstat(input, &st) == 0 && S_ISREG(st.st_mode)
 				   ? lseek(input, 0, SEEK_CUR)
 				   : -1;
-		if (at >= 0)
-			z.start = at - static_cast<off_t>(in.taken);
+		off_t start = at >= 0 ? at - static_cast<off_t>(in.taken) : -1;
+		bool first = true;
+		std::uint64_t skip = 0;
+		if (start >= 0 && st.st_size > start &&
+		    decoding_in_parallel(
+			    static_cast<std::uint64_t>(st.st_size - start))) {
+			parallel_result r = decompress_parallel(
+				input, static_cast<std::uint64_t>(start),
+				static_cast<std::uint64_t>(st.st_size - start),
+				out.file);
+			if (r.outcome != parallel_outcome::hand_over) {
+				close_output(out);
+				if (close(input) != 0)
+					fatal("failed gzclose");
+				return r.outcome == parallel_outcome::clean;
+			}
+			read_from(in, start, r.member_at);
+			first = r.first;
+			skip = r.written;
+		}
+		inflater z;
+		start_inflater(z);
+#if GZC_ISAL
+		z.start = start;
 #endif
-		for (bool first = true; next_member(z, in, out, first, garbage);
-		     first = false) {
+		while (next_member(z, in, out, first, skip, garbage)) {
+			first = false;
+			skip = 0;
 		}
 		(void)inflateEnd(&z.stream);
 	}

@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "convert/convert.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,15 +88,18 @@ long allowed_processors()
 	return CPU_COUNT(&set);
 }
 
-// Read once, before any file is touched, and only when compressing: inflate
-// is one stream whatever the setting.
-int threads_from_environment()
+// Read once, before any file is touched. A value that is no number stops a
+// compressing run, as it always did; decompressing it leaves the single
+// stream, as it always did too.
+int threads_from_environment(bool decompressing)
 {
 	const char *text = std::getenv("GZC_THREADS");
 	// The single stream, without asking the system anything.
 	if (text == nullptr || text[0] == '\0')
 		return 1;
 	int threads = thread_count(text, allowed_processors());
+	if (threads < 0 && decompressing)
+		return 1;
 	if (threads < 0) {
 		char message[1100];
 		(void)std::snprintf(message, sizeof message,
@@ -105,6 +109,21 @@ int threads_from_environment()
 		fatal(message);
 	}
 	return threads;
+}
+
+// A pipe on standard output as large as the system lets this process make
+// it: with the default 64 KiB, the reader's wake-ups cost as much as
+// decoding. Asked of the pipe alone, halving from the default limit of
+// /proc/sys/fs/pipe-max-size until it is granted; not growing it costs only
+// speed.
+void grow_pipe()
+{
+	constexpr int most = 1 << 20;
+	int now = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+	for (int size = most; now > 0 && size > now; size /= 2)
+		if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size) >= 0 ||
+		    errno != EPERM)
+			return;
 }
 
 // Compressed data on a terminal garbles it, and a terminal has none to give:
@@ -208,8 +227,10 @@ int run(int argc, char **argv)
 
 	command_line line = scan_command_line(argc, argv);
 	refuse_terminal(line, line.first_operand == argc);
-	compress_pool pool(line.decompressing ? 1 : threads_from_environment(),
-			   line.write_mode);
+	grow_pipe();
+	int threads = threads_from_environment(line.decompressing);
+	compress_pool pool(line.decompressing ? 1 : threads, line.write_mode);
+	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
 		return filter(line, pool) ? 0 : 1;
 	// A skipped operand, or an in-place source kept on purpose, does not

@@ -1,0 +1,1014 @@
+// Decompression of one regular file on every thread, in two stages.
+//
+// The input is mapped whole and cut into chunks at even offsets. A worker
+// starts its chunk at the first block start that the finder confirms in its
+// stretch (or at a member header there, with nothing before it to know),
+// decodes with the window before it unknown (markers) up to the first block
+// boundary at or after the next chunk's offset, and computes the check
+// value of what it wrote in bytes. A member's end inside a chunk is the
+// worker's too: it reads the trailer and the next header and goes on with
+// an empty window.
+//
+// The main thread takes the chunks in order. A chunk counts only when the
+// one before it ended exactly where it starts; otherwise, or when it could
+// not be decoded, the main thread decodes that stretch again itself from
+// the exact bit, with the window known. From the chunk's last 32 KiB, whose
+// markers it resolves at once, it knows the next chunk's window; a worker
+// resolves the rest and computes its check value meanwhile. Then the main
+// thread joins the check values, checks each trailer and writes. The
+// moment anything does not decode or does not check, the single stream
+// takes the member over from its start (decode.cpp): so the output, the
+// message and the status are always the single stream's.
+//
+// Memory is a few chunks' worth per thread: a chunk's output is cut at the
+// first block boundary past a cap and the rest decoded on, the pages of the
+// input already taken are handed back, and the pool's buffers, allocated at
+// the first large input, serve the whole run.
+
+#include "convert/parallel_decode.h"
+
+#include "common/common.h"
+#include "convert/convert.h"
+#include "inflate/inflate.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#if GZC_ISAL
+#include <isa-l/crc.h>
+#endif
+
+namespace {
+
+// A chunk's stretch of input; the buffer its output goes to, 16-bit symbols
+// from its start and then bytes; and how much of the buffer it fills before
+// it is cut at the next block boundary, the rest being room for that block
+// to end. Text often decodes to symbols throughout: the cap then allows for
+// ten times the stretch, more than most text compresses, and the pool's
+// one buffer a thread and one more stay within 16 MiB a thread. A block that
+// does not end within the buffer (a bomb) is left to the single stream.
+constexpr std::size_t chunk_size = std::size_t{256} << 10;
+constexpr std::size_t output_cap = std::size_t{5} << 20;
+constexpr std::size_t output_room = std::size_t{8} << 20;
+// Members ending in one chunk; past that it ends at the next header.
+constexpr std::size_t segment_room = 4096;
+constexpr std::size_t trailer_size = 8;
+
+// A place to start or stop: a block start, or the first bit of a member's
+// header.
+struct position {
+	std::uint64_t bit;
+	bool member;
+};
+
+// What one chunk wrote of one member: markers first (only where its window
+// was unknown), then bytes from bytes_begin to bytes_end. check covers the
+// bytes; once resolved, the symbols before them too.
+struct segment {
+	std::size_t symbols;
+	std::size_t bytes_begin;
+	std::size_t bytes_end;
+	unsigned long check;
+	bool ends_member;
+	// Where the next member's header would be.
+	std::size_t next_at;
+	std::uint32_t trailer_check;
+	std::uint32_t trailer_length;
+};
+
+enum class chunk_end {
+	// At end_at, where the next stretch begins.
+	boundary,
+	// The last member ended; its trailer ends at end_at.
+	last_member,
+	// A header at end_at that the single stream must read.
+	hand_over,
+	// Damage, a cut, or output past the cap without a block end.
+	failed,
+};
+
+struct chunk {
+	std::uint64_t index;
+	bool found;
+	position start;
+	unsigned char *buffer;
+	std::uint16_t *symbols;
+	std::size_t symbol_count;
+	// Where the bytes begin in the buffer; null before the first.
+	unsigned char *bytes;
+	std::size_t byte_count;
+	segment *segments;
+	std::size_t segment_count;
+	chunk_end end;
+	position end_at;
+	// The window before the chunk, for resolving its symbols; once
+	// resolved, their bytes take the symbols' place, from their start.
+	unsigned char window[flate::window_size];
+	std::size_t window_n;
+	bool sound;
+	// Guarded by the engine's mutex: index + 1 once decoded; resolving
+	// asked, taken by a worker, done.
+	std::uint64_t ready;
+	int resolving;
+};
+
+enum : int { resolve_none, resolve_asked, resolve_taken, resolve_done };
+
+struct decode_worker {
+	struct decode_engine *engine;
+	flate::decoder *decoder;
+	pthread_t thread;
+	bool started;
+};
+
+struct input {
+	const unsigned char *data;
+	std::size_t size;
+};
+
+} // namespace
+
+struct decode_engine {
+	int threads;
+	bool made;
+	pthread_mutex_t mutex;
+	pthread_cond_t work;
+	pthread_cond_t finished;
+	decode_worker *workers;
+	int started;
+	chunk *slots;
+	std::size_t slot_count;
+	flate::decoder *decoder;
+	// The file being decoded and its chunks. Guarded by mutex: next is
+	// the chunk the next worker takes, limit the first it may not take,
+	// busy how many are being decoded.
+	input in;
+	std::uint64_t chunks;
+	std::uint64_t next;
+	std::uint64_t limit;
+	int busy;
+	bool stopping;
+};
+
+namespace {
+
+decode_engine *pool_engine = nullptr;
+
+struct hold {
+	explicit hold(pthread_mutex_t &m) : mutex(m)
+	{
+		pthread_mutex_lock(&mutex);
+	}
+	~hold()
+	{
+		pthread_mutex_unlock(&mutex);
+	}
+	hold(const hold &) = delete;
+	hold &operator=(const hold &) = delete;
+
+private:
+	pthread_mutex_t &mutex;
+};
+
+// A buffer in pages of its own, huge ones where the system has them: a
+// first touch of 4 KiB pages costs as much as decoding into them.
+void *allocate_pages(std::size_t size)
+{
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		fatal("out of memory");
+	(void)madvise(p, size, MADV_HUGEPAGE);
+	return p;
+}
+
+// The check value of data after that of what came before it: the same as
+// zlib's crc32, where ISA-L has one several times as fast.
+unsigned long check_value(unsigned long check, const unsigned char *data,
+			  std::size_t n)
+{
+#if GZC_ISAL
+	return crc32_gzip_refl(static_cast<std::uint32_t>(check), data,
+			       static_cast<std::uint64_t>(n));
+#else
+	return crc32(check, data, static_cast<uInt>(n));
+#endif
+}
+
+void *allocate(std::size_t size)
+{
+	void *p = std::malloc(size);
+	if (p == nullptr)
+		fatal("out of memory");
+	return p;
+}
+
+std::uint32_t little_endian(const unsigned char *at)
+{
+	return static_cast<std::uint32_t>(at[0]) |
+	       static_cast<std::uint32_t>(at[1]) << 8 |
+	       static_cast<std::uint32_t>(at[2]) << 16 |
+	       static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// The first byte after a zero byte from at on; 0 when there is none.
+std::size_t past_zero(const input &in, std::size_t at)
+{
+	const void *zero = std::memchr(in.data + at, 0, in.size - at);
+	if (zero == nullptr)
+		return 0;
+	return static_cast<std::size_t>(
+		       static_cast<const unsigned char *>(zero) - in.data) +
+	       1;
+}
+
+// Where the deflate data of the member whose header is at `at` begins, when
+// the header is one the library reads without a word: method 8, no reserved
+// flag, a matching header check, and data after it. 0 otherwise: then the
+// single stream is the one to say what it is.
+std::size_t header_end(const input &in, std::size_t at)
+{
+	constexpr std::size_t fixed = 10;
+	if (in.size - at <= fixed)
+		return 0;
+	const unsigned char *h = in.data + at;
+	unsigned flags = h[3];
+	if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (flags & 0xe0) != 0)
+		return 0;
+	std::size_t p = at + fixed;
+	if ((flags & 4) != 0) {
+		if (in.size - p < 2)
+			return 0;
+		std::size_t extra = in.data[p] | std::size_t{in.data[p + 1]}
+							 << 8;
+		if (in.size - p - 2 < extra)
+			return 0;
+		p += 2 + extra;
+	}
+	// A name, then a comment.
+	for (unsigned text = 8; text <= 16; text *= 2)
+		if ((flags & text) != 0 && (p = past_zero(in, p)) == 0)
+			return 0;
+	if ((flags & 2) != 0) {
+		if (in.size - p < 2)
+			return 0;
+		unsigned long sum = crc32(0L, h, static_cast<uInt>(p - at));
+		if ((sum & 0xffff) !=
+		    (in.data[p] | unsigned{in.data[p + 1]} << 8))
+			return 0;
+		p += 2;
+	}
+	return p < in.size ? p : 0;
+}
+
+bool member_starts(const input &in, std::size_t at)
+{
+	return in.size - at >= 2 && in.data[at] == 0x1f &&
+	       in.data[at + 1] == 0x8b;
+}
+
+void open_segment(chunk &c)
+{
+	segment &s = c.segments[c.segment_count++];
+	s = {};
+	s.bytes_begin = c.byte_count;
+}
+
+void close_segment(chunk &c)
+{
+	segment &s = c.segments[c.segment_count - 1];
+	s.bytes_end = c.byte_count;
+	s.check = s.bytes_end == s.bytes_begin
+			  ? 0
+			  : check_value(0, c.bytes + s.bytes_begin,
+					s.bytes_end - s.bytes_begin);
+}
+
+// Starts the member whose header is at `at`; false when its header is the
+// single stream's to read.
+bool begin_member(flate::decoder *d, const input &in, std::size_t at,
+		  std::uint64_t stop, chunk &c)
+{
+	std::size_t deflate = header_end(in, at);
+	if (deflate == 0)
+		return false;
+	flate::begin(d, in.data, in.size, std::uint64_t{deflate} * 8);
+	flate::stop_at(d, stop);
+	open_segment(c);
+	return true;
+}
+
+void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
+{
+	c.end = end;
+	c.end_at = {bit, member};
+}
+
+// After a member's final block, which ended at bit: its trailer, and the
+// next member started if it is to be decoded here. False when the chunk
+// ends there (or fails: a cut trailer).
+bool next_member(flate::decoder *d, const input &in, chunk &c,
+		 std::uint64_t bit, std::uint64_t stop)
+{
+	std::size_t trailer = static_cast<std::size_t>((bit + 7) / 8);
+	if (in.size - trailer < trailer_size)
+		return false;
+	close_segment(c);
+	segment &s = c.segments[c.segment_count - 1];
+	s.ends_member = true;
+	s.trailer_check = little_endian(in.data + trailer);
+	s.trailer_length = little_endian(in.data + trailer + 4);
+	std::size_t next = trailer + trailer_size;
+	s.next_at = next;
+	std::uint64_t next_bit = std::uint64_t{next} * 8;
+	if (!member_starts(in, next)) {
+		end_chunk(c, chunk_end::last_member, next_bit, false);
+		return false;
+	}
+	if (next_bit >= stop || c.segment_count == segment_room) {
+		end_chunk(c, chunk_end::boundary, next_bit, true);
+		return false;
+	}
+	if (!begin_member(d, in, next, stop, c)) {
+		end_chunk(c, chunk_end::hand_over, next_bit, true);
+		return false;
+	}
+	return true;
+}
+
+// Where the next call writes: symbols while the decoder writes them, then
+// bytes after them, within room bytes of the buffer in all.
+flate::output rooms(chunk &c, bool symbols, std::size_t room)
+{
+	if (!symbols && c.bytes == nullptr)
+		c.bytes = c.buffer + 2 * c.symbol_count;
+	std::size_t free = room - 2 * c.symbol_count - c.byte_count;
+	if (symbols)
+		return {c.symbols + c.symbol_count, free / 2, nullptr, 0};
+	return {nullptr, 0, c.bytes + c.byte_count, free};
+}
+
+// Decodes from `from` up to the first block boundary or member start at or
+// after bit stop. The window before `from` is the window_n bytes at window,
+// or unknown when window is null.
+void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
+		  std::uint64_t stop, const unsigned char *window,
+		  std::size_t window_n)
+{
+	c.symbol_count = 0;
+	c.byte_count = 0;
+	c.bytes = nullptr;
+	c.segment_count = 0;
+	end_chunk(c, chunk_end::failed, from.bit, false);
+	if (from.member) {
+		if (!begin_member(d, in, from.bit / 8, stop, c)) {
+			end_chunk(c, chunk_end::hand_over, from.bit, true);
+			return;
+		}
+	} else {
+		flate::begin(d, in.data, in.size, from.bit);
+		if (window == nullptr)
+			flate::set_unknown_window(d);
+		else
+			flate::set_window(d, window, window_n);
+		flate::stop_at(d, stop);
+		open_segment(c);
+	}
+	std::size_t room = output_cap;
+	for (;;) {
+		bool symbols = flate::writing_symbols(d);
+		flate::output out = rooms(c, symbols, room);
+		flate::progress p = flate::decode(d, out);
+		c.symbol_count += p.symbols;
+		c.byte_count += p.bytes;
+		c.segments[c.segment_count - 1].symbols += p.symbols;
+		// Gone over to bytes, for which it had no room yet.
+		if (p.end == flate::ending::full && symbols &&
+		    !flate::writing_symbols(d))
+			continue;
+		if (p.end == flate::ending::full && room == output_cap) {
+			// Cut at the end of this block.
+			room = output_room;
+			stop = 0;
+			flate::stop_at(d, stop);
+			continue;
+		}
+		if (p.end == flate::ending::boundary) {
+			close_segment(c);
+			end_chunk(c, chunk_end::boundary, p.bit, false);
+			return;
+		}
+		if (p.end != flate::ending::final_block ||
+		    !next_member(d, in, c, p.bit, stop))
+			return;
+	}
+}
+
+// Where chunk k ends: at the first boundary at or after the next one's
+// offset; the last goes to the end.
+std::uint64_t chunk_stop(const decode_engine &e, std::uint64_t k)
+{
+	return k + 1 < e.chunks ? (k + 1) * chunk_size * 8 : flate::no_bit;
+}
+
+// The first place in chunk k's stretch where a block or a member likely
+// starts.
+bool find_start(flate::decoder *d, const input &in, std::uint64_t k,
+		position &start)
+{
+	if (k == 0) {
+		start = {0, true};
+		return true;
+	}
+	std::size_t from = static_cast<std::size_t>(k * chunk_size);
+	std::size_t to =
+		from + chunk_size < in.size ? from + chunk_size : in.size;
+	std::uint64_t tried = 0;
+	std::uint64_t block = flate::find_block(
+		d, in.data, in.size, static_cast<std::uint64_t>(from) * 8,
+		static_cast<std::uint64_t>(to) * 8, &tried);
+	std::size_t before = block == flate::no_bit
+				     ? to
+				     : static_cast<std::size_t>(block / 8);
+	for (std::size_t at = from; at < before; at++) {
+		const void *found =
+			std::memchr(in.data + at, 0x1f, before - at);
+		if (found == nullptr)
+			break;
+		at = static_cast<std::size_t>(
+			static_cast<const unsigned char *>(found) - in.data);
+		if (header_end(in, at) != 0) {
+			start = {std::uint64_t{at} * 8, true};
+			return true;
+		}
+	}
+	start = {block, false};
+	return block != flate::no_bit;
+}
+
+// Resolves a chunk's symbols where they lie, into bytes from the buffer's
+// start, a piece at a time: byte i lands below symbol i, which was read
+// before it. Markers are dense in text, so each symbol is one look-up in
+// a table of what every symbol stands for, without a branch.
+void resolve_chunk(chunk &c)
+{
+	constexpr std::size_t piece = std::size_t{64} << 10;
+	constexpr std::size_t base = flate::marker_base;
+	unsigned char bytes[piece];
+	unsigned char stands_for[base + flate::window_size];
+	for (unsigned i = 0; i < 256; i++)
+		stands_for[i] = static_cast<unsigned char>(i);
+	// Marker i names byte i - missing of the known window.
+	std::size_t missing = flate::window_size - c.window_n;
+	std::memset(stands_for + base, 0, missing);
+	std::memcpy(stands_for + base + missing, c.window, c.window_n);
+	segment &s = c.segments[0];
+	unsigned char *out = c.buffer;
+	unsigned long check = 0;
+	unsigned unknown = 0;
+	for (std::size_t at = 0; at < s.symbols; at += piece) {
+		std::size_t n = std::min(s.symbols - at, piece);
+		const std::uint16_t *in = c.symbols + at;
+		// Only within 32 KiB of a member's start can a marker name a
+		// byte before it.
+		if (missing == 0) {
+			for (std::size_t i = 0; i < n; i++)
+				bytes[i] = stands_for[in[i]];
+		} else {
+			for (std::size_t i = 0; i < n; i++) {
+				unsigned v = in[i];
+				bytes[i] = stands_for[v];
+				unknown |= static_cast<unsigned>(
+					static_cast<std::uint16_t>(v - base) <
+					missing);
+			}
+		}
+		check = check_value(check, bytes, n);
+		std::memcpy(out + at, bytes, n);
+	}
+	c.sound = unknown == 0;
+	s.check = crc32_combine(
+		check, s.check,
+		static_cast<z_off_t>(s.bytes_end - s.bytes_begin));
+}
+
+// A chunk whose symbols are asked to be resolved; null when none is.
+chunk *asked(decode_engine &e)
+{
+	for (std::size_t i = 0; i < e.slot_count; i++)
+		if (e.slots[i].resolving == resolve_asked)
+			return &e.slots[i];
+	return nullptr;
+}
+
+void *decode_work(void *argument)
+{
+	auto *self = static_cast<decode_worker *>(argument);
+	decode_engine &e = *self->engine;
+	for (;;) {
+		std::uint64_t k = 0;
+		input in{};
+		std::uint64_t stop = 0;
+		chunk *resolving = nullptr;
+		{
+			hold h(e.mutex);
+			// Resolving first: the output waits for it.
+			while ((resolving = asked(e)) == nullptr &&
+			       e.next == e.limit && !e.stopping)
+				pthread_cond_wait(&e.work, &e.mutex);
+			if (resolving != nullptr) {
+				resolving->resolving = resolve_taken;
+			} else if (e.next == e.limit) {
+				return nullptr;
+			} else {
+				k = e.next++;
+				e.busy++;
+				in = e.in;
+				stop = chunk_stop(e, k);
+			}
+		}
+		if (resolving != nullptr) {
+			resolve_chunk(*resolving);
+			{
+				hold h(e.mutex);
+				resolving->resolving = resolve_done;
+			}
+			pthread_cond_broadcast(&e.finished);
+			continue;
+		}
+		chunk &c = e.slots[k % e.slot_count];
+		c.index = k;
+		c.found = find_start(self->decoder, in, k, c.start);
+		if (c.found)
+			decode_chunk(self->decoder, in, c, c.start, stop,
+				     nullptr, 0);
+		{
+			hold h(e.mutex);
+			c.ready = k + 1;
+			e.busy--;
+		}
+		pthread_cond_broadcast(&e.finished);
+	}
+}
+
+flate::decoder *make_decoder()
+{
+	flate::decoder *d = flate::new_decoder();
+	if (d == nullptr)
+		fatal("out of memory");
+	return d;
+}
+
+void make_chunk(chunk &c)
+{
+	c.buffer = static_cast<unsigned char *>(allocate_pages(output_room));
+	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
+	c.segments = static_cast<segment *>(
+		allocate(segment_room * sizeof(segment)));
+}
+
+// At the first large input: the buffers and the workers, for the run.
+void make_engine(decode_engine &e)
+{
+	e.made = true;
+	e.decoder = make_decoder();
+	// At most 256, as GZC_THREADS allows.
+	std::size_t threads = static_cast<unsigned char>(e.threads - 1) + 1U;
+	// One chunk being written or resolved, and one for each worker to
+	// decode meanwhile.
+	e.slot_count = threads + 1;
+	e.slots = static_cast<chunk *>(allocate(sizeof(chunk) * e.slot_count));
+	std::memset(static_cast<void *>(e.slots), 0,
+		    sizeof(chunk) * e.slot_count);
+	for (std::size_t i = 0; i < e.slot_count; i++)
+		make_chunk(e.slots[i]);
+	e.workers = static_cast<decode_worker *>(
+		allocate(sizeof(decode_worker) * threads));
+	std::memset(static_cast<void *>(e.workers), 0,
+		    sizeof(decode_worker) * threads);
+	// As for compressing: the workers take no signal.
+	sigset_t all;
+	sigset_t previous;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &previous);
+	for (std::size_t i = 0; i < threads; i++) {
+		decode_worker &w = e.workers[i];
+		w.engine = &e;
+		w.decoder = make_decoder();
+		w.started = pthread_create(&w.thread, nullptr, decode_work,
+					   &w) == 0;
+		e.started += w.started ? 1 : 0;
+	}
+	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The window as decoding goes: the last 32 KiB of the member's output.
+struct window {
+	unsigned char bytes[flate::window_size];
+	std::size_t n;
+};
+
+void keep_window(window &w, const unsigned char *data, std::size_t n)
+{
+	constexpr std::size_t size = flate::window_size;
+	if (n == 0 || data == nullptr)
+		return;
+	if (n >= size) {
+		std::memcpy(w.bytes, data + n - size, size);
+		w.n = size;
+		return;
+	}
+	std::size_t kept = w.n + n > size ? size - n : w.n;
+	std::memmove(w.bytes, w.bytes + w.n - kept, kept);
+	std::memcpy(w.bytes + kept, data, n);
+	w.n = kept + n;
+}
+
+// What the main thread keeps: the window for the next chunk, and about the
+// member being written, where it began and what was written and checked.
+struct writer {
+	decode_engine *engine;
+	input in;
+	// The whole mapping, the input's offset in it, and how much of it was
+	// handed back.
+	unsigned char *map;
+	std::size_t start;
+	std::size_t released;
+	std::FILE *output;
+	std::size_t member_at;
+	bool first;
+	std::uint64_t written;
+	unsigned long check;
+	std::uint32_t length;
+	window next;
+	// Where the stream stands, and the chunk taken before, still to be
+	// written.
+	position pos;
+	chunk *pending;
+	// Chunks written: their slots are free again.
+	std::uint64_t done;
+};
+
+// Learns the window after chunk c from its last bytes, resolving as many of
+// its symbols as they need; false when those name bytes before the member.
+bool learn_window(writer &w, chunk &c)
+{
+	std::memcpy(c.window, w.next.bytes, w.next.n);
+	c.window_n = w.next.n;
+	for (std::size_t i = 0; i < c.segment_count; i++) {
+		const segment &s = c.segments[i];
+		std::size_t n = s.bytes_end - s.bytes_begin;
+		if (s.symbols != 0 && n < flate::window_size) {
+			std::size_t want = flate::window_size - n;
+			std::size_t from =
+				s.symbols > want ? s.symbols - want : 0;
+			unsigned char tail[flate::window_size];
+			if (!flate::resolve(c.symbols + from, s.symbols - from,
+					    c.window, c.window_n, tail))
+				return false;
+			keep_window(w.next, tail, s.symbols - from);
+		}
+		keep_window(w.next, c.bytes + s.bytes_begin, n);
+		if (s.ends_member)
+			w.next.n = 0;
+	}
+	return true;
+}
+
+void put(writer &w, const unsigned char *data, std::size_t n)
+{
+	if (n != 0 && std::fwrite(data, 1, n, w.output) != n)
+		fatal("failed fwrite");
+	w.written += n;
+	w.length += static_cast<std::uint32_t>(n);
+}
+
+parallel_result hand_over(const writer &w)
+{
+	return {parallel_outcome::hand_over, w.member_at, w.written, w.first};
+}
+
+// Waits for the resolving of c, if it was asked, and takes the slot back
+// from it. False when its symbols named bytes before the member.
+bool resolved(decode_engine &e, chunk &c)
+{
+	hold h(e.mutex);
+	if (c.resolving == resolve_none)
+		return true;
+	while (c.resolving != resolve_done)
+		pthread_cond_wait(&e.finished, &e.mutex);
+	c.resolving = resolve_none;
+	return c.sound;
+}
+
+void wait_for(decode_engine &e, const chunk &c, std::uint64_t k)
+{
+	hold h(e.mutex);
+	while (c.ready != k + 1)
+		pthread_cond_wait(&e.finished, &e.mutex);
+}
+
+// Lets the workers decode as far ahead as the free slots allow.
+void allow(writer &w)
+{
+	decode_engine &e = *w.engine;
+	{
+		hold h(e.mutex);
+		std::uint64_t limit = w.done + e.slot_count;
+		e.limit = limit < e.chunks ? limit : e.chunks;
+	}
+	pthread_cond_broadcast(&e.work);
+}
+
+void ask_resolving(decode_engine &e, chunk &c)
+{
+	{
+		hold h(e.mutex);
+		c.resolving = resolve_asked;
+	}
+	pthread_cond_broadcast(&e.work);
+}
+
+// Writes chunk c, whose window was learnt, in order; false when the single
+// stream must take the member over.
+bool write_chunk(writer &w, chunk &c)
+{
+	if (!resolved(*w.engine, c))
+		return false;
+	for (std::size_t i = 0; i < c.segment_count; i++) {
+		const segment &s = c.segments[i];
+		std::size_t n = s.bytes_end - s.bytes_begin;
+		w.check = crc32_combine(w.check, s.check,
+					static_cast<z_off_t>(s.symbols + n));
+		put(w, reinterpret_cast<unsigned char *>(c.symbols), s.symbols);
+		put(w, c.bytes + s.bytes_begin, n);
+		if (!s.ends_member)
+			continue;
+		if (s.trailer_check != w.check || s.trailer_length != w.length)
+			return false;
+		w.member_at = s.next_at;
+		w.first = false;
+		w.written = 0;
+		w.check = crc32(0L, Z_NULL, 0);
+		w.length = 0;
+	}
+	return c.end != chunk_end::failed;
+}
+
+// The pages of the input before bit `at` are not read again: handed back,
+// so that a large input does not stay in memory as it is read.
+void release_input(writer &w, std::uint64_t at)
+{
+	auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	std::size_t upto =
+		(w.start + static_cast<std::size_t>(at / 8)) / page * page;
+	if (upto <= w.released)
+		return;
+	(void)madvise(w.map + w.released, upto - w.released, MADV_DONTNEED);
+	w.released = upto;
+}
+
+// Bytes after the last member: zeros are padding.
+parallel_outcome judge_tail(const input &in, std::size_t at)
+{
+	for (std::size_t i = at; i < in.size; i++)
+		if (in.data[i] != 0)
+			return parallel_outcome::garbage;
+	return parallel_outcome::clean;
+}
+
+// Holds back the workers and waits for those still at work, before the
+// input goes away.
+void quiesce(decode_engine &e)
+{
+	hold h(e.mutex);
+	e.limit = e.next;
+	for (;;) {
+		bool resolving = false;
+		for (std::size_t i = 0; i < e.slot_count; i++)
+			resolving = resolving ||
+				    e.slots[i].resolving == resolve_taken ||
+				    e.slots[i].resolving == resolve_asked;
+		if (e.busy == 0 && !resolving)
+			return;
+		pthread_cond_wait(&e.finished, &e.mutex);
+	}
+}
+
+// The outcome of one chunk on the main thread.
+enum class step { go_on, hand_over, clean, garbage };
+
+// Writes the chunk whose window was learnt last, if any. Its slot is free
+// once written: nothing of it is read after.
+step flush(writer &w)
+{
+	if (w.pending == nullptr)
+		return step::go_on;
+	chunk &c = *w.pending;
+	w.pending = nullptr;
+	step s = step::go_on;
+	if (!write_chunk(w, c) || c.end == chunk_end::hand_over)
+		s = step::hand_over;
+	else if (c.end == chunk_end::last_member)
+		s = judge_tail(w.in,
+			       static_cast<std::size_t>(c.end_at.bit / 8)) ==
+				    parallel_outcome::clean
+			    ? step::clean
+			    : step::garbage;
+	w.done++;
+	allow(w);
+	return s;
+}
+
+parallel_result outcome(const writer &w, step s)
+{
+	if (s == step::clean)
+		return {parallel_outcome::clean, 0, 0, false};
+	if (s == step::garbage)
+		return {parallel_outcome::garbage, 0, 0, false};
+	return hand_over(w);
+}
+
+// True when chunk c starts where the stream stands: its own decoding counts.
+bool starts_at(const input &in, const chunk &c, position pos)
+{
+	if (!c.found || c.end == chunk_end::failed ||
+	    c.start.member != pos.member)
+		return false;
+	if (pos.member)
+		return c.start.bit == pos.bit;
+	return flate::same_block(in.data, in.size, c.start.bit, pos.bit);
+}
+
+// Takes the stretch of chunk c, up to stop: as the worker decoded it when
+// sound, and on this thread otherwise or for what the cap left. go_on when
+// the next chunk is to be taken.
+step take_stretch(writer &w, chunk &c, std::uint64_t stop, bool sound)
+{
+	decode_engine &e = *w.engine;
+	for (;;) {
+		if (!sound) {
+			// The slot is reused: what it held is written first.
+			step s = flush(w);
+			if (s != step::go_on)
+				return s;
+			decode_chunk(e.decoder, w.in, c, w.pos, stop,
+				     w.next.bytes, w.next.n);
+		}
+		if (c.end == chunk_end::failed || !learn_window(w, c)) {
+			step s = flush(w);
+			return s == step::go_on ? step::hand_over : s;
+		}
+		if (c.segment_count != 0 && c.segments[0].symbols != 0)
+			ask_resolving(e, c);
+		step s = flush(w);
+		if (s != step::go_on)
+			return s;
+		w.pending = &c;
+		if (c.end != chunk_end::boundary) {
+			s = flush(w);
+			return s == step::go_on ? step::hand_over : s;
+		}
+		w.pos = c.end_at;
+		release_input(w, w.pos.bit);
+		if (w.pos.bit >= stop)
+			return step::go_on;
+		// Cut short at its cap: the rest of the stretch here, in the
+		// slot it holds until then.
+		sound = false;
+		w.done--;
+	}
+}
+
+parallel_result run_chunks(writer &w)
+{
+	decode_engine &e = *w.engine;
+	for (std::uint64_t k = 0; k < e.chunks; k++) {
+		chunk &c = e.slots[k % e.slot_count];
+		std::uint64_t stop = chunk_stop(e, k);
+		wait_for(e, c, k);
+		step s = step::go_on;
+		if (w.pos.bit >= stop) {
+			// An earlier chunk ran past this one's stretch.
+			s = flush(w);
+			w.done++;
+			allow(w);
+		} else {
+			s = take_stretch(w, c, stop, starts_at(w.in, c, w.pos));
+		}
+		if (s != step::go_on)
+			return outcome(w, s);
+	}
+	step s = flush(w);
+	return outcome(w, s == step::go_on ? step::hand_over : s);
+}
+
+} // namespace
+
+decode_pool::decode_pool(int threads) : engine(nullptr)
+{
+	if (threads < 2)
+		return;
+	engine = static_cast<decode_engine *>(allocate(sizeof(decode_engine)));
+	std::memset(static_cast<void *>(engine), 0, sizeof(decode_engine));
+	engine->threads = threads;
+	pthread_mutex_init(&engine->mutex, nullptr);
+	pthread_cond_init(&engine->work, nullptr);
+	pthread_cond_init(&engine->finished, nullptr);
+	pool_engine = engine;
+}
+
+decode_pool::~decode_pool()
+{
+	decode_engine *e = engine;
+	if (e == nullptr)
+		return;
+	pool_engine = nullptr;
+	if (e->made) {
+		{
+			hold h(e->mutex);
+			e->stopping = true;
+		}
+		pthread_cond_broadcast(&e->work);
+		for (int i = 0; i < e->threads; i++) {
+			if (e->workers[i].started)
+				pthread_join(e->workers[i].thread, nullptr);
+			flate::free_decoder(e->workers[i].decoder);
+		}
+		for (std::size_t i = 0; i < e->slot_count; i++) {
+			(void)munmap(e->slots[i].buffer, output_room);
+			std::free(e->slots[i].segments);
+		}
+		std::free(e->slots);
+		std::free(e->workers);
+		flate::free_decoder(e->decoder);
+	}
+	pthread_cond_destroy(&e->work);
+	pthread_cond_destroy(&e->finished);
+	pthread_mutex_destroy(&e->mutex);
+	std::free(e);
+}
+
+// Below some 2 MiB, starting the workers and touching their buffers costs
+// about what they save.
+bool decoding_in_parallel(std::uint64_t size)
+{
+	return pool_engine != nullptr && size >= 8 * chunk_size;
+}
+
+parallel_result decompress_parallel(int fd, std::uint64_t start,
+				    std::uint64_t size, std::FILE *output)
+{
+	decode_engine &e = *pool_engine;
+	if (!e.made)
+		make_engine(e);
+	if (e.started == 0)
+		return {parallel_outcome::hand_over, 0, 0, true};
+	auto length = static_cast<std::size_t>(start + size);
+	void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+	if (map == MAP_FAILED)
+		return {parallel_outcome::hand_over, 0, 0, true};
+	(void)madvise(map, length, MADV_SEQUENTIAL);
+	input in{static_cast<const unsigned char *>(map) + start,
+		 static_cast<std::size_t>(size)};
+	{
+		hold h(e.mutex);
+		e.in = in;
+		e.chunks = (size + chunk_size - 1) / chunk_size;
+		e.next = 0;
+		e.limit = 0;
+		for (std::size_t i = 0; i < e.slot_count; i++) {
+			e.slots[i].ready = 0;
+			e.slots[i].resolving = resolve_none;
+		}
+	}
+	auto *w = static_cast<writer *>(allocate(sizeof(writer)));
+	*w = writer{&e,
+		    in,
+		    static_cast<unsigned char *>(map),
+		    static_cast<std::size_t>(start),
+		    0,
+		    output,
+		    0,
+		    true,
+		    0,
+		    crc32(0L, Z_NULL, 0),
+		    0,
+		    {},
+		    {0, true},
+		    nullptr,
+		    0};
+	allow(*w);
+	parallel_result r = run_chunks(*w);
+	std::free(w);
+	quiesce(e);
+	(void)munmap(map, length);
+	return r;
+}
