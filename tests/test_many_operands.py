@@ -20,6 +20,11 @@ from harness import (BLOCK, DIR, GZC, TEXT, GzcTestCase, HardLink, Link,
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 MEASURE = os.environ.get("GZC_MEASURE")
+# Preloaded into the differential table's runs, whose syncs would take most
+# of the suite's time beside another writer, and change neither end state
+# nor messages; the other cases sync for real.
+NOSYNC = os.environ.get("GZC_NOSYNC")
+NOSYNC = NOSYNC and os.path.abspath(NOSYNC)
 NOISE = random.Random(23).randbytes(3 * BLOCK + 77)
 
 
@@ -43,10 +48,16 @@ def files_of(names, contents):
     return dict(zip(names, contents))
 
 
-def gzc(args, root, threads, stdin=None, **kw):
+def gzc(args, root, threads, stdin=None, syncs=True, **kw):
+    env = {**os.environ, "GZC_THREADS": threads}
+    if not syncs and NOSYNC:
+        env["LD_PRELOAD"] = NOSYNC
+        # A sanitized build's runtime otherwise insists on coming first.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [
+            os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return subprocess.run(["gzc"] + list(args), executable=GZC, cwd=root,
                           capture_output=True, timeout=120, stdin=stdin,
-                          env={**os.environ, "GZC_THREADS": threads}, **kw)
+                          env=env, **kw)
 
 
 def one_at_a_time(args, files, threads, scratch):
@@ -60,7 +71,7 @@ def one_at_a_time(args, files, threads, scratch):
     make_tree(root, files)
     out, err, status = b"", [], 0
     for operand in operands:
-        r = gzc(options + [operand], root, threads)
+        r = gzc(options + [operand], root, threads, syncs=False)
         out += r.stdout
         lines = r.stderr.decode().splitlines()
         err += lines
@@ -123,7 +134,7 @@ class OneAfterAnother(GzcTestCase):
                         one_at_a_time(args, files, threads, self.scratch)
                     root = self.scratch()
                     make_tree(root, files)
-                    r = gzc(args, root, threads)
+                    r = gzc(args, root, threads, syncs=False)
                     self.assertEqual(r.stderr.decode().splitlines(),
                                      want_err)
                     self.assertEqual(r.returncode, want_status)
