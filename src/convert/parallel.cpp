@@ -1,16 +1,24 @@
-// Parallel compression of one gzip member.
+// Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads the input in blocks of exactly 128 KiB into a ring of
-// slots, hands each block to the workers, and writes the compressed blocks
-// strictly in order, joining their check values; it alone reads, writes and
-// reports, so a worker never has anything that can fail. Each block is a raw
-// deflate stream primed with the last 32 KiB of the previous block's input
-// and ended with a sync flush (the last one with a finish), so the bytes
-// depend only on the input, the level and the strategy, never on how many
-// workers run or when they finish. A slot is read into again only once its
-// block was written: a slow output stops the reader, nothing grows. Inputs of
-// one block are compressed by the main thread itself, the very bytes the
-// single stream writes, and so is everything when no worker could start.
+// The main thread reads each input in blocks of exactly 128 KiB into a ring
+// of slots, hands each block to the workers, and writes the compressed
+// blocks strictly in order, joining their check values; it alone reads,
+// writes and reports, so a worker never has anything that can fail. Each
+// block is a raw deflate stream primed with the last 32 KiB of the previous
+// block's input and ended with a sync flush (the last one with a finish), so
+// the bytes depend only on the input, the level and the strategy, never on
+// how many workers run or when they finish. A slot is read into again only
+// once its block was written: a slow output stops the reader, nothing grows.
+//
+// With several operands the ring holds the blocks of several members: the
+// next input is read as soon as the last block of the one before it is
+// handed over, so a small file is one task beside the blocks of a large one,
+// and the read-ahead is what the ring holds, whatever the number of
+// operands. Members are written in the order they were started, and the
+// caller hears of each as it is complete. Alone, an input of one block is
+// compressed by the main thread itself, the very bytes the single stream
+// writes, and so is everything when no worker could start; a worker given
+// that block writes the same bytes.
 
 #include "common/common.h"
 #include "convert/convert.h"
