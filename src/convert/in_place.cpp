@@ -254,8 +254,7 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 			overlapping = &pool;
 			on_under_way(finish_started_members);
 		}
-		start_member(input, c.output, output_name, hold_finished,
-			     pool);
+		start_member(input, c.output, output_name, hold_finished, pool);
 		return true;
 	}
 	if (pool.engine != nullptr) {

@@ -222,14 +222,14 @@ struct member {
 	char name[name_size];
 };
 
-slot &slot_of(parallel_engine &e, unsigned long long n)
+slot &slot_of(const parallel_engine &e, unsigned long long n)
 {
 	// A pool that exists has at least five slots.
 	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
 	return e.slots[n % e.slot_count];
 }
 
-member &member_of(parallel_engine &e, unsigned long long n)
+member &member_of(const parallel_engine &e, unsigned long long n)
 {
 	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
 	return e.members[n % e.slot_count];
@@ -436,7 +436,7 @@ void finish_started_members()
 }
 
 compress_pool::compress_pool(int threads, const char *mode)
-	: engine(nullptr), overlapping(false)
+    : engine(nullptr), overlapping(false)
 {
 	if (threads < 2)
 		return;
@@ -482,8 +482,8 @@ compress_pool::compress_pool(int threads, const char *mode)
 	e->slots = static_cast<slot *>(allocate(sizeof(slot) * e->slot_count));
 	std::memset(static_cast<void *>(e->slots), 0,
 		    sizeof(slot) * e->slot_count);
-	e->members = static_cast<member *>(
-		allocate(sizeof(member) * e->slot_count));
+	e->members =
+		static_cast<member *>(allocate(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
 			allocate(window_size + block_size + 1));

@@ -311,12 +311,13 @@ long free_descriptors(long limit, long wanted)
 }
 
 // As many conversions as the descriptors can hold while one more is under
-// way: those free now and those the pending ones hold, which nothing else
-// of the run keeps open between two conversions. At least one.
+// way: those free now and those the pending ones and those under way hold,
+// which nothing else of the run keeps open between two conversions. At
+// least one.
 int limit_from_descriptors()
 {
-	long held = long{count} * descriptors_each +
-		    long{under_way} * descriptors_under_way;
+	long held = long{count} * descriptors_each;
+	held += long{under_way} * descriptors_under_way;
 	constexpr long wanted =
 		long{most_pending} * descriptors_each + descriptors_spare;
 	struct rlimit limit = {};
@@ -765,12 +766,12 @@ bool create_new_file(conversion &c, mode_t mode)
 			c.output = fd;
 			char *rest = store + std::strlen(temporary) + 1;
 			e.c = c;
-			e.c.source_name = store_name(rest, c.source_name,
-						     c.source_base,
-						     &e.c.source_base);
-			e.c.output_name = store_name(rest, c.output_name,
-						     c.output_base,
-						     &e.c.output_base);
+			e.c.source_name =
+				store_name(rest, c.source_name, c.source_base,
+					   &e.c.source_base);
+			e.c.output_name =
+				store_name(rest, c.output_name, c.output_base,
+					   &e.c.output_base);
 			e.temporary = temporary;
 			e.state = written;
 			next_under_way++;

@@ -224,7 +224,8 @@ int run(int argc, char **argv)
 		return filter(line, pool) ? 0 : 1;
 	// With several operands the pool works on more than one at a time;
 	// a failure is still reported after the members before it.
-	pool.overlapping = pool.engine != nullptr && argc - line.first_operand > 1;
+	pool.overlapping =
+		pool.engine != nullptr && argc - line.first_operand > 1;
 	if (pool.overlapping && line.to_stdout)
 		on_failure(finish_started_members);
 	// A skipped operand, or an in-place source kept on purpose, does not
