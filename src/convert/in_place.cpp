@@ -51,12 +51,20 @@ void refuse_long_name(const char *name)
 	file_failed(name, std::strerror(errno));
 }
 
+bool umask_known = false;
+mode_t umask_found = 0;
+
 // The bits the output ends with: never more than the source grants, nor more
 // than the umask allows.
 mode_t output_mode(const struct stat &source)
 {
-	mode_t mask = umask(0);
-	umask(mask);
+	// Asked once: only this process could change it, and it does not.
+	if (!umask_known) {
+		umask_found = umask(0);
+		umask(umask_found);
+		umask_known = true;
+	}
+	mode_t mask = umask_found;
 	return 0666 & ~mask & source.st_mode;
 }
 
