@@ -35,6 +35,10 @@ struct compress_pool {
 	// Read by the functions that take the pool; null for the single stream.
 	// NOLINTNEXTLINE(misc-non-private-member-variables-in-classes)
 	parallel_engine *engine;
+	// Set by the caller when the run has several operands: their members
+	// then overlap (start_member).
+	// NOLINTNEXTLINE(misc-non-private-member-variables-in-classes)
+	bool overlapping;
 };
 void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool);
@@ -52,6 +56,23 @@ struct decode_pool {
 private:
 	decode_engine *engine;
 };
+
+// Several members at once, on a pool with an engine. start_member reads the
+// whole input (and closes it) into the pool's blocks, writing the blocks of
+// the members before it as room is needed, and returns before its own are
+// all written: members are written to their descriptors strictly in the
+// order they were started, and done, unless null, is called as each is
+// complete. The descriptor stays the caller's, and so do the bytes: each
+// member is the one copy_compress_parallel writes for that input.
+// finish_members writes until at most unfinished members are left.
+// finish_started_members, for the failure hook, writes those before the
+// failing one: all that were read, but none when a write failed, whose
+// member is the oldest.
+void start_member(std::FILE *input, int output, const char *output_name,
+		  void (*done)(), compress_pool &pool);
+void finish_members(compress_pool &pool, unsigned long long unfinished);
+unsigned long long unfinished_members(const compress_pool &pool);
+void finish_started_members();
 
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name; the conversion then

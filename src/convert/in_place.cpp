@@ -51,12 +51,20 @@ void refuse_long_name(const char *name)
 	file_failed(name, std::strerror(errno));
 }
 
+bool umask_known = false;
+mode_t umask_found = 0;
+
 // The bits the output ends with: never more than the source grants, nor more
 // than the umask allows.
 mode_t output_mode(const struct stat &source)
 {
-	mode_t mask = umask(0);
-	umask(mask);
+	// Asked once: only this process could change it, and it does not.
+	if (!umask_known) {
+		umask_found = umask(0);
+		umask(umask_found);
+		umask_known = true;
+	}
+	mode_t mask = umask_found;
 	return 0666 & ~mask & source.st_mode;
 }
 
@@ -168,6 +176,14 @@ void refuse_same_file(const char *output_name, const char *input_name)
 	fatal(message);
 }
 
+// The pool whose members overlap, once the first of them is started.
+compress_pool *overlapping = nullptr;
+
+void hold_finished()
+{
+	hold_conversion(false);
+}
+
 // Opens the directory of the operand name and, in it, the source, once no
 // pending conversion can be seen through either. On failure source is -1
 // with errno set, and the caller reports that in its own words.
@@ -175,6 +191,11 @@ conversion open_conversion(const char *name, const char *source_name,
 			   const char *output_name)
 {
 	start_conversion();
+	if (overlapping != nullptr)
+		while (conversions_under_way() > 0 && !room_under_way() &&
+		       unfinished_members(*overlapping) > 0)
+			finish_members(*overlapping,
+				       unfinished_members(*overlapping) - 1);
 	conversion c = {};
 	c.source_name = source_name;
 	c.source_base = base_name(source_name);
@@ -236,6 +257,14 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 		fatal_errno(name);
 	if (!create_output(c))
 		cant_gzopen(output_name);
+	if (pool.engine != nullptr && pool.overlapping) {
+		if (overlapping == nullptr) {
+			overlapping = &pool;
+			on_under_way(finish_started_members);
+		}
+		start_member(input, c.output, output_name, hold_finished, pool);
+		return true;
+	}
 	if (pool.engine != nullptr) {
 		int output = dup(c.output);
 		if (output < 0)
@@ -247,7 +276,7 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 			cant_gzopen(output_name);
 		copy_compress(input, stream, output_name);
 	}
-	hold_conversion(c, false);
+	hold_conversion(false);
 	return true;
 }
 
@@ -293,7 +322,7 @@ bool decompress_in_place(const char *name)
 		fatal_errno(name);
 	// Bytes after the last member may hide data: the source stays.
 	bool clean = copy_decompress(input, stream, input_name);
-	hold_conversion(c, !clean);
+	hold_conversion(!clean);
 	if (!clean)
 		report_trailing_garbage(input_name, "; not removed");
 	return clean;

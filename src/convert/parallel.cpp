@@ -1,16 +1,24 @@
-// Parallel compression of one gzip member.
+// Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads the input in blocks of exactly 128 KiB into a ring of
-// slots, hands each block to the workers, and writes the compressed blocks
-// strictly in order, joining their check values; it alone reads, writes and
-// reports, so a worker never has anything that can fail. Each block is a raw
-// deflate stream primed with the last 32 KiB of the previous block's input
-// and ended with a sync flush (the last one with a finish), so the bytes
-// depend only on the input, the level and the strategy, never on how many
-// workers run or when they finish. A slot is read into again only once its
-// block was written: a slow output stops the reader, nothing grows. Inputs of
-// one block are compressed by the main thread itself, the very bytes the
-// single stream writes, and so is everything when no worker could start.
+// The main thread reads each input in blocks of exactly 128 KiB into a ring
+// of slots, hands each block to the workers, and writes the compressed
+// blocks strictly in order, joining their check values; it alone reads,
+// writes and reports, so a worker never has anything that can fail. Each
+// block is a raw deflate stream primed with the last 32 KiB of the previous
+// block's input and ended with a sync flush (the last one with a finish), so
+// the bytes depend only on the input, the level and the strategy, never on
+// how many workers run or when they finish. A slot is read into again only
+// once its block was written: a slow output stops the reader, nothing grows.
+//
+// With several operands the ring holds the blocks of several members: the
+// next input is read as soon as the last block of the one before it is
+// handed over, so a small file is one task beside the blocks of a large one,
+// and the read-ahead is what the ring holds, whatever the number of
+// operands. Members are written in the order they were started, and the
+// caller hears of each as it is complete. Alone, an input of one block is
+// compressed by the main thread itself, the very bytes the single stream
+// writes, and so is everything when no worker could start; a worker given
+// that block writes the same bytes.
 
 #include "common/common.h"
 #include "convert/convert.h"
@@ -33,6 +41,7 @@ constexpr std::size_t trailer_size = 8;
 // A sync flush may add an empty stored block after what deflateBound allows
 // for a finish.
 constexpr std::size_t flush_margin = 64;
+constexpr std::size_t name_size = 1024;
 
 struct slot {
 	// The previous block's last window_size bytes, then the block, then
@@ -49,7 +58,12 @@ struct slot {
 	bool failed;
 	// Guarded by the engine's mutex.
 	bool done;
+	// The member the block belongs to, and whether it is its first.
+	unsigned long long member;
+	bool first;
 };
+
+struct member;
 
 struct worker {
 	parallel_engine *engine;
@@ -94,6 +108,16 @@ struct parallel_engine {
 	unsigned long long taken;
 	bool stopping;
 	unsigned char header[header_size];
+	// The main thread's alone: the members, as many as slots; the blocks
+	// filled and written, and the members begun and finished, over the run.
+	member *members;
+	unsigned long long next;
+	unsigned long long written;
+	unsigned long long members_begun;
+	unsigned long long members_done;
+	// The newest member is still being read; a block is being written.
+	bool reading;
+	bool writing;
 };
 
 namespace {
@@ -187,35 +211,39 @@ bool write_all(int fd, const unsigned char *data, std::size_t length)
 	return true;
 }
 
-// Everything the main thread keeps about the member it is writing.
+// What the main thread keeps about a member from its first block read to its
+// last written. A member is recorded in the slot ring's order, so at most
+// one per slot is unfinished.
 struct member {
-	parallel_engine &engine;
-	std::FILE *input;
 	int output;
-	const char *output_name;
-	unsigned long long first;
-	unsigned long long next;
-	unsigned long long written;
+	void (*done)();
 	unsigned long check;
 	unsigned long total;
+	char name[name_size];
 };
 
-slot &slot_of(const member &m, unsigned long long n)
+slot &slot_of(const parallel_engine &e, unsigned long long n)
 {
 	// A pool that exists has at least five slots.
 	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
-	return m.engine.slots[n % m.engine.slot_count];
+	return e.slots[n % e.slot_count];
+}
+
+member &member_of(const parallel_engine &e, unsigned long long n)
+{
+	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
+	return e.members[n % e.slot_count];
 }
 
 // Fills a slot with the next block: the byte read past the previous block,
 // if carried, then as much as a full block and one byte more want.
-void read_block(member &m, slot &s, std::size_t carried)
+void read_block(std::FILE *input, slot &s, std::size_t carried)
 {
 	unsigned char *data = s.input + window_size;
 	std::size_t want = block_size + 1 - carried;
-	std::size_t n = std::fread(data + carried, 1, want, m.input);
+	std::size_t n = std::fread(data + carried, 1, want, input);
 	// Bytes from a read that also failed are not trusted.
-	if (std::ferror(m.input) != 0) {
+	if (std::ferror(input) != 0) {
 		fatal_errno("fread");
 	}
 	std::size_t length = carried + n;
@@ -224,26 +252,28 @@ void read_block(member &m, slot &s, std::size_t carried)
 	s.done = false;
 }
 
-void write_block(member &m, slot &s)
+// While a block is written, a failure is its member's: the oldest one
+// unfinished, so no member before it is left to write.
+void write_block(parallel_engine &e, slot &s)
 {
+	member &m = member_of(e, s.member);
+	e.writing = true;
 	unsigned char *start = s.output + header_size;
 	std::size_t length = s.compressed;
 	if (s.failed) {
 		char message[1100];
 		(void)std::snprintf(
 			message, sizeof message,
-			"%s: internal error: deflate stream corrupt",
-			m.output_name);
+			"%s: internal error: deflate stream corrupt", m.name);
 		fatal(message);
 	}
-	if (m.written == m.first) {
+	if (s.first) {
 		start -= header_size;
 		length += header_size;
-		std::memcpy(start, m.engine.header, header_size);
+		std::memcpy(start, e.header, header_size);
 	}
 	m.check = s.length == block_size
-			  ? crc32_combine_op(m.check, s.check,
-					     m.engine.full_block_op)
+			  ? crc32_combine_op(m.check, s.check, e.full_block_op)
 			  : crc32_combine(m.check, s.check,
 					  static_cast<z_off_t>(s.length));
 	m.total += s.length;
@@ -258,41 +288,57 @@ void write_block(member &m, slot &s)
 		if (s.last)
 			fatal("failed gzclose");
 		char message[1100];
-		(void)std::snprintf(message, sizeof message, "%s: %s",
-				    m.output_name, std::strerror(errno));
+		(void)std::snprintf(message, sizeof message, "%s: %s", m.name,
+				    std::strerror(errno));
 		fatal(message);
 	}
-	m.written++;
+	e.written++;
+	if (s.last) {
+		if (m.done != nullptr)
+			m.done();
+		e.members_done++;
+	}
+	e.writing = false;
 }
 
 // Writes the oldest unwritten block, waiting for it if must_wait; returns
 // whether it wrote one.
-bool write_oldest(member &m, bool must_wait)
+bool write_oldest(parallel_engine &e, bool must_wait)
 {
-	if (m.written == m.next)
+	if (e.written == e.next)
 		return false;
-	slot &s = slot_of(m, m.written);
+	slot &s = slot_of(e, e.written);
 	{
-		hold h(m.engine.mutex);
+		hold h(e.mutex);
 		while (!s.done) {
 			if (!must_wait)
 				return false;
-			pthread_cond_wait(&m.engine.finished, &m.engine.mutex);
+			pthread_cond_wait(&e.finished, &e.mutex);
 		}
 	}
-	write_block(m, s);
+	write_block(e, s);
 	return true;
 }
 
-void submit(member &m, slot &s)
+// Without a worker, the main thread compresses the block itself; counted
+// as submitted and taken all the same, so that block n stays in slot n.
+void compress_here(parallel_engine &e, slot &s)
 {
-	parallel_engine &e = m.engine;
-	m.next++;
+	compress_slot(s, e.workers[0].stream, e.output_room);
+	s.done = true;
+	e.next++;
+	hold h(e.mutex);
+	e.submitted++;
+	e.taken++;
+}
+
+void submit(parallel_engine &e, slot &s)
+{
 	if (e.started == 0) {
-		compress_slot(s, e.workers[0].stream, e.output_room);
-		s.done = true;
+		compress_here(e, s);
 		return;
 	}
+	e.next++;
 	{
 		hold h(e.mutex);
 		e.submitted++;
@@ -300,9 +346,97 @@ void submit(member &m, slot &s)
 	pthread_cond_signal(&e.work);
 }
 
+// The slot for the next block, free once the block that used it before was
+// written.
+slot &free_slot(parallel_engine &e)
+{
+	while (write_oldest(e, false))
+		;
+	if (e.next - e.written == e.slot_count)
+		write_oldest(e, true);
+	return slot_of(e, e.next);
+}
+
+void finish_until(parallel_engine &e, unsigned long long members)
+{
+	while (e.members_done < members)
+		write_oldest(e, true);
+}
+
+// The engine that members were started on, for the failure hook, which
+// takes no arguments.
+parallel_engine *overlapping = nullptr;
+
 } // namespace
 
-compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
+void start_member(std::FILE *input, int output, const char *output_name,
+		  void (*done)(), compress_pool &pool)
+{
+	parallel_engine &e = *pool.engine;
+	overlapping = &e;
+	slot *s = &free_slot(e);
+	member &m = member_of(e, e.members_begun);
+	m.output = output;
+	m.done = done;
+	m.check = crc32(0L, Z_NULL, 0);
+	m.total = 0;
+	(void)std::snprintf(m.name, sizeof m.name, "%s", output_name);
+	s->member = e.members_begun++;
+	s->first = true;
+	s->dictionary_length = 0;
+	e.reading = true;
+	read_block(input, *s, 0);
+	// Alone, an input of one block is the single stream's member, made
+	// here: no worker is busy between members.
+	if (s->last && !pool.overlapping && e.written == e.next) {
+		compress_here(e, *s);
+	} else {
+		for (;;) {
+			submit(e, *s);
+			if (s->last)
+				break;
+			slot *previous = s;
+			s = &free_slot(e);
+			unsigned char *previous_data =
+				previous->input + window_size;
+			std::memcpy(s->input,
+				    previous_data + block_size - window_size,
+				    window_size);
+			s->dictionary_length = window_size;
+			s->input[window_size] = previous_data[block_size];
+			s->member = previous->member;
+			s->first = false;
+			read_block(input, *s, 1);
+		}
+	}
+	e.reading = false;
+	// Everything was read; a failed close of the input loses nothing.
+	(void)std::fclose(input);
+}
+
+void finish_members(compress_pool &pool, unsigned long long unfinished)
+{
+	parallel_engine &e = *pool.engine;
+	if (e.members_begun - e.members_done > unfinished)
+		finish_until(e, e.members_begun - unfinished);
+}
+
+unsigned long long unfinished_members(const compress_pool &pool)
+{
+	const parallel_engine &e = *pool.engine;
+	return e.members_begun - e.members_done;
+}
+
+void finish_started_members()
+{
+	parallel_engine *e = overlapping;
+	if (e == nullptr || e->writing)
+		return;
+	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+}
+
+compress_pool::compress_pool(int threads, const char *mode)
+    : engine(nullptr), overlapping(false)
 {
 	if (threads < 2)
 		return;
@@ -348,6 +482,8 @@ compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
 	e->slots = static_cast<slot *>(allocate(sizeof(slot) * e->slot_count));
 	std::memset(static_cast<void *>(e->slots), 0,
 		    sizeof(slot) * e->slot_count);
+	e->members =
+		static_cast<member *>(allocate(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
 			allocate(window_size + block_size + 1));
@@ -392,6 +528,7 @@ compress_pool::~compress_pool()
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);
+	std::free(e->members);
 	std::free(e->workers);
 	pthread_cond_destroy(&e->work);
 	pthread_cond_destroy(&e->finished);
@@ -402,55 +539,8 @@ compress_pool::~compress_pool()
 void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool)
 {
-	parallel_engine &e = *pool.engine;
-	unsigned long long first = 0;
-	{
-		hold h(e.mutex);
-		first = e.submitted;
-	}
-	member m{e,     input, output, output_name,
-		 first, first, first,  crc32(0L, Z_NULL, 0),
-		 0};
-
-	slot *s = &slot_of(m, m.next);
-	s->dictionary_length = 0;
-	read_block(m, *s, 0);
-	if (s->last) {
-		// No worker is busy between members, so the first one's
-		// stream is free.
-		compress_slot(*s, e.workers[0].stream, e.output_room);
-		s->done = true;
-		m.next++;
-		write_block(m, *s);
-	} else {
-		for (;;) {
-			slot *previous = s;
-			submit(m, *previous);
-			while (write_oldest(m, false))
-				;
-			// The slot for the next block is free once the block
-			// that used it before was written.
-			if (m.next - m.written == e.slot_count)
-				write_oldest(m, true);
-			s = &slot_of(m, m.next);
-			unsigned char *previous_data =
-				previous->input + window_size;
-			std::memcpy(s->input,
-				    previous_data + block_size - window_size,
-				    window_size);
-			s->dictionary_length = window_size;
-			s->input[window_size] = previous_data[block_size];
-			read_block(m, *s, 1);
-			if (s->last) {
-				submit(m, *s);
-				break;
-			}
-		}
-		while (write_oldest(m, true))
-			;
-	}
-	// Everything was read; a failed close of the input loses nothing.
-	(void)std::fclose(input);
+	start_member(input, output, output_name, nullptr, pool);
+	finish_members(pool, 0);
 	if (close(output) != 0)
 		fatal("failed gzclose");
 }

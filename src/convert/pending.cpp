@@ -112,7 +112,12 @@ constexpr int descriptors_each = 3;
 // /proc/meminfo during a commit, and two for the C library (a message
 // catalogue) or a sanitizer's runtime.
 constexpr int descriptors_spare = 8;
+// One under way: its directory, source, new file and the source's stream.
+constexpr int descriptors_under_way = 4;
 constexpr std::size_t name_size = 1024;
+// Conversions under way at once: created, their copies not yet complete.
+constexpr int most_under_way = 64;
+constexpr std::size_t names_each = 2 * name_size + NAME_MAX + 1;
 
 enum : int { unused = 0, written = 1, renamed = 2 };
 
@@ -128,18 +133,25 @@ struct entry {
 	volatile std::sig_atomic_t state;
 };
 
-// The pending conversions, then the one under way at index count. Global
-// because a signal handler has to reach them.
-entry entries[most_pending + 1];
+// The pending conversions, then those under way from index count, oldest
+// first. Global because a signal handler has to reach them.
+entry entries[most_pending + most_under_way];
 int count = 0;
+int under_way = 0;
+// Completes and holds the conversions under way whose copies were handed
+// over, oldest first; set by a caller that leaves them under way.
+void (*finish_under_way)() = nullptr;
 off_t pending_bytes = 0;
 // Until the descriptors are counted, as the second conversion of a run
 // starts: a run of one operand needs no more than it opens.
 int group_limit = most_pending;
 // The names of the entries (source, output, new file), packed, so that only
 // what is used is touched.
-char names[std::size_t{most_pending + 1} * (2 * name_size + NAME_MAX + 1)];
+char names[std::size_t{most_pending + 1} * names_each];
 std::size_t names_used = 0;
+// Those of the conversions under way, one store each, taken in turn.
+char under_way_names[most_under_way][names_each];
+unsigned next_under_way = 0;
 
 // The clock of the group: when it began (the end of the last commit, or the
 // start of the run's first conversion), when its first conversion was done,
@@ -237,11 +249,21 @@ bool commit_group();
 // own message still follows.
 void commit_before_failure()
 {
-	entry &current = entries[count];
-	if (current.state == written) {
-		current.state = unused;
-		(void)unlinkat(current.c.directory, current.temporary, 0);
+	// Those before the failing one are done first, as they would have
+	// been alone; a failure among them is reported instead.
+	if (finish_under_way != nullptr) {
+		on_failure(commit_before_failure);
+		finish_under_way();
+		on_failure(nullptr);
 	}
+	for (int i = count; i < count + under_way; i++) {
+		entry &e = entries[i];
+		if (e.state == written) {
+			e.state = unused;
+			(void)unlinkat(e.c.directory, e.temporary, 0);
+		}
+	}
+	under_way = 0;
 	(void)commit_group();
 }
 
@@ -289,11 +311,13 @@ long free_descriptors(long limit, long wanted)
 }
 
 // As many conversions as the descriptors can hold while one more is under
-// way: those free now and those the pending ones hold, which nothing else
-// of the run keeps open between two conversions. At least one.
+// way: those free now and those the pending ones and those under way hold,
+// which nothing else of the run keeps open between two conversions. At
+// least one.
 int limit_from_descriptors()
 {
 	long held = long{count} * descriptors_each;
+	held += long{under_way} * descriptors_under_way;
 	constexpr long wanted =
 		long{most_pending} * descriptors_each + descriptors_spare;
 	struct rlimit limit = {};
@@ -619,17 +643,42 @@ bool commit_group()
 }
 
 // Between conversions: a source kept because it changed ends the run there.
+// Those under way move to the front, and a failure still rolls them back.
 void commit_between()
 {
+	int committed = count;
 	if (!commit_group())
 		std::exit(1);
+	if (committed == 0 || under_way == 0)
+		return;
+	signals_held held;
+	for (int i = 0; i < under_way; i++) {
+		entry &from = entries[committed + i];
+		entry &to = entries[i];
+		to.c = from.c;
+		to.temporary = from.temporary;
+		to.size = from.size;
+		to.keep_source = from.keep_source;
+		to.state = from.state;
+		from.state = unused;
+	}
+	on_failure(commit_before_failure);
+}
+
+// Before a commit that an operand's conflict asks for: those under way
+// first, as they come before it.
+void commit_for_conflict()
+{
+	if (under_way > 0 && finish_under_way != nullptr)
+		finish_under_way();
+	commit_between();
 }
 
 } // namespace
 
 void make_way_for_names(const conversion &c)
 {
-	for (int i = 0; i < count; i++) {
+	for (int i = 0; i < count + under_way; i++) {
 		const conversion &p = entries[i].c;
 		if (!same_directory(p, c))
 			continue;
@@ -637,7 +686,7 @@ void make_way_for_names(const conversion &c)
 		for (const char *name : taken)
 			if (std::strcmp(name, c.source_base) == 0 ||
 			    std::strcmp(name, c.output_base) == 0) {
-				commit_between();
+				commit_for_conflict();
 				return;
 			}
 	}
@@ -645,10 +694,10 @@ void make_way_for_names(const conversion &c)
 
 void make_way_for_file(const conversion &c)
 {
-	for (int i = 0; i < count; i++) {
+	for (int i = 0; i < count + under_way; i++) {
 		const struct stat &p = entries[i].c.read;
 		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
-			commit_between();
+			commit_for_conflict();
 			return;
 		}
 	}
@@ -658,7 +707,7 @@ void start_conversion()
 {
 	start_watching();
 	static bool counted = false;
-	if (count == 0 || counted)
+	if (count + under_way == 0 || counted)
 		return;
 	counted = true;
 	group_limit = limit_from_descriptors();
@@ -666,25 +715,67 @@ void start_conversion()
 		commit_between();
 }
 
+void on_under_way(void (*finish)())
+{
+	finish_under_way = finish;
+}
+
+int conversions_under_way()
+{
+	return under_way;
+}
+
+bool room_under_way()
+{
+	// Each one under way holds more descriptors than a pending one.
+	return under_way < most_under_way &&
+	       count + 2 * (under_way + 1) <= group_limit;
+}
+
+namespace {
+
+// A copy of name in store, and where its base begins in it.
+const char *store_name(char *&store, const char *name, const char *base,
+		       const char **kept)
+{
+	std::size_t length = std::strlen(name) + 1;
+	std::memcpy(store, name, length);
+	const char *copy = store;
+	store += length;
+	*kept = copy + (base - name);
+	return copy;
+}
+
+} // namespace
+
 bool create_new_file(conversion &c, mode_t mode)
 {
-	entry &e = entries[count];
-	// Kept in the store once the file is there.
-	char *temporary = names + names_used;
-	e.temporary = temporary;
+	entry &e = entries[count + under_way];
+	// Kept with the conversion's names once the file is there.
+	char *store = under_way_names[next_under_way % most_under_way];
+	char *temporary = store;
 	for (int attempt = 0; attempt < 100; attempt++) {
 		if (!private_name(temporary, c.output_base, ".gzc-tmp-"))
 			return false;
 		signals_held held;
-		int fd = openat(c.directory, e.temporary,
+		int fd = openat(c.directory, temporary,
 				O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 					O_CLOEXEC,
 				mode);
 		if (fd >= 0) {
-			names_used += std::strlen(temporary) + 1;
 			c.output = fd;
-			e.c.directory = c.directory;
+			char *rest = store + std::strlen(temporary) + 1;
+			e.c = c;
+			e.c.source_name =
+				store_name(rest, c.source_name, c.source_base,
+					   &e.c.source_base);
+			e.c.output_name =
+				store_name(rest, c.output_name, c.output_base,
+					   &e.c.output_base);
+			e.temporary = temporary;
 			e.state = written;
+			next_under_way++;
+			under_way++;
 			on_failure(commit_before_failure);
 			return true;
 		}
@@ -694,9 +785,10 @@ bool create_new_file(conversion &c, mode_t mode)
 	return false;
 }
 
-void hold_conversion(const conversion &c, bool keep_source)
+void hold_conversion(bool keep_source)
 {
 	entry &e = entries[count];
+	const conversion &c = e.c;
 	struct stat written_size = {};
 	if (fstat(c.output, &written_size) != 0 ||
 	    (written_size.st_size >= early_write_back &&
@@ -706,7 +798,10 @@ void hold_conversion(const conversion &c, bool keep_source)
 				    c.output_name, std::strerror(errno));
 		fatal(message);
 	}
-	e.c = c;
+	// Its store is taken again by a later conversion under way. The old
+	// copy stays whole until then, whichever the signal handler reads.
+	const char *unused_base = nullptr;
+	e.temporary = keep_name(e.temporary, e.temporary, &unused_base);
 	e.c.source_name =
 		keep_name(c.source_name, c.source_base, &e.c.source_base);
 	e.c.output_name =
@@ -714,6 +809,7 @@ void hold_conversion(const conversion &c, bool keep_source)
 	e.keep_source = keep_source;
 	e.size = written_size.st_size;
 	count++;
+	under_way--;
 	pending_bytes += e.size;
 	long long now = monotonic_ns();
 	if (count == 1)
@@ -727,5 +823,7 @@ void hold_conversion(const conversion &c, bool keep_source)
 
 void commit_in_place()
 {
+	if (under_way > 0 && finish_under_way != nullptr)
+		finish_under_way();
 	commit_between();
 }

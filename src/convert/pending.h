@@ -39,10 +39,21 @@ void make_way_for_file(const conversion &c);
 
 // Creates c's new file beside its output name with the given bits (c.output),
 // removed at exit and at every ending signal until it is renamed into place.
-// Returns false with errno set.
+// The conversion is then under way, with its own copy of c. Returns false
+// with errno set.
 bool create_new_file(conversion &c, mode_t mode);
 
-// The copy into c's new file is complete: starts its write-back and keeps
-// the conversion pending; c's descriptors now belong to the group. With
-// keep_source the source stays when the group is committed.
-void hold_conversion(const conversion &c, bool keep_source);
+// The copy of the oldest conversion under way is complete: starts its
+// write-back and keeps the conversion pending; its descriptors now belong to
+// the group. With keep_source the source stays when the group is committed.
+void hold_conversion(bool keep_source);
+
+// Several conversions under way at once, in operand order: finish, set by
+// the caller that leaves them so, completes and holds every one whose copy
+// was handed over. It runs before a failure is reported, before a commit
+// that an operand's conflict asks for, and at the end of the operands, so
+// that each sees what it would have seen alone. room_under_way says whether
+// the descriptors and the group leave room for one more.
+void on_under_way(void (*finish)());
+int conversions_under_way();
+bool room_under_way();

@@ -193,6 +193,9 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	}
 	std::FILE *input = std::fopen(operand, "rb");
 	if (input == nullptr) {
+		// Reported at its turn, after the members before it.
+		if (pool.engine != nullptr && pool.overlapping)
+			finish_members(pool, 0);
 		std::perror(operand);
 		return false;
 	}
@@ -202,7 +205,14 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 			fatal("can't gzdopen stdout");
 		char name[32];
 		descriptor_name(name, fd);
-		copy_compress_parallel(input, fd, name, pool);
+		if (!pool.overlapping) {
+			copy_compress_parallel(input, fd, name, pool);
+			return true;
+		}
+		// Named as the descriptor it would have had alone; the members
+		// are written to standard output itself, one after another.
+		(void)close(fd);
+		start_member(input, fileno(stdout), name, nullptr, pool);
 		return true;
 	}
 	gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
@@ -233,6 +243,12 @@ int run(int argc, char **argv)
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
 		return filter(line, pool) ? 0 : 1;
+	// With several operands the pool works on more than one at a time;
+	// a failure is still reported after the members before it.
+	pool.overlapping =
+		pool.engine != nullptr && argc - line.first_operand > 1;
+	if (pool.overlapping && line.to_stdout)
+		on_failure(finish_started_members);
 	// A skipped operand, or an in-place source kept on purpose, does not
 	// stop the run, but the status says so.
 	bool all_written = true;
@@ -250,6 +266,8 @@ int run(int argc, char **argv)
 	}
 	if (!line.to_stdout)
 		commit_in_place();
+	else if (pool.overlapping)
+		finish_members(pool, 0);
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)

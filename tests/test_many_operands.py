@@ -1,0 +1,312 @@
+"""Many operands with GZC_THREADS of 2 or more, where the pool works on
+several at once: against the same operands converted one at a time (one
+run each, stopping where that run fails), the end state, standard output,
+standard error and status; each member exactly the one the engine writes
+for that input alone; signals while many operands are in flight; a small
+descriptor limit; the memory of many operands beside that of one."""
+
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from test_group_commit import STRACE, nth_call
+from harness import (BLOCK, DIR, GZC, TEXT, GzcTestCase, HardLink, Link,
+                     make_tree, parallel_member, read_tree)
+
+SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
+MEASURE = os.environ.get("GZC_MEASURE")
+# Preloaded into the differential table's runs, whose syncs would take most
+# of the suite's time beside another writer, and change neither end state
+# nor messages; the other cases sync for real.
+NOSYNC = os.environ.get("GZC_NOSYNC")
+NOSYNC = NOSYNC and os.path.abspath(NOSYNC)
+NOISE = random.Random(23).randbytes(3 * BLOCK + 77)
+
+
+def sizes(n, seed):
+    """Contents from empty to several blocks, so that small operands (one
+    task) and large ones (their blocks) are in flight together."""
+    pick = random.Random(seed)
+    lengths = [0, 1, 5000, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 999,
+               3 * BLOCK + 5]
+    out = []
+    for i in range(n):
+        length = pick.choice(lengths)
+        data = (TEXT * 4)[i * 37:i * 37 + length]
+        if i % 5 == 3:
+            data = NOISE[:length]
+        out.append(data)
+    return out
+
+
+def files_of(names, contents):
+    return dict(zip(names, contents))
+
+
+def gzc(args, root, threads, stdin=None, syncs=True, **kw):
+    env = {**os.environ, "GZC_THREADS": threads}
+    if not syncs and NOSYNC:
+        env["LD_PRELOAD"] = NOSYNC
+        # A sanitized build's runtime otherwise insists on coming first.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [
+            os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return subprocess.run(["gzc"] + list(args), executable=GZC, cwd=root,
+                          capture_output=True, timeout=120, stdin=stdin,
+                          env=env, **kw)
+
+
+def one_at_a_time(args, files, threads, scratch):
+    """The reference: each operand in a run of its own, in order. In place
+    the first failure ends the sequence; to standard output an operand
+    that cannot be opened is skipped, as one run does, and any other
+    failure ends it."""
+    options = [a for a in args if a in ("-c", "-d", "-1", "-9")]
+    operands = [a for a in args if a not in options]
+    root = scratch()
+    make_tree(root, files)
+    out, err, status = b"", [], 0
+    for operand in operands:
+        r = gzc(options + [operand], root, threads, syncs=False)
+        out += r.stdout
+        lines = r.stderr.decode().splitlines()
+        err += lines
+        if r.returncode != 0:
+            status = 1
+            skipped = "-c" in options and lines == [
+                "%s: No such file or directory" % operand]
+            if not skipped:
+                break
+    return out, err, status, read_tree(root)
+
+
+class OneAfterAnother(GzcTestCase):
+    """The differential table."""
+
+    def rows(self):
+        names = ["f%02d" % i for i in range(12)]
+        body = files_of(names, sizes(12, 1))
+        several = {"one/a": TEXT, "two/deep/b": NOISE, "one/c": b"c",
+                   "three/d": TEXT[:BLOCK + 9], "two/deep/e": b""}
+        rows = []
+        # A failure at the first, a middle and the last operand.
+        for what, extra in [("missing", {}), ("a directory", {"bad": DIR}),
+                            ("a symbolic link", {"bad": Link("f00")}),
+                            ("a directory at its output name",
+                             {"bad": TEXT, "bad.gz": DIR})]:
+            for where, at in [("first", 0), ("middle", 6), ("last", 12)]:
+                operands = names[:at] + ["bad"] + names[at:]
+                rows.append(("%s, %s" % (what, where), operands,
+                             {**body, **extra}))
+                if what != "a directory at its output name":
+                    rows.append(("%s, %s, to stdout" % (what, where),
+                                 ["-c"] + operands, {**body, **extra}))
+        rows += [
+            ("no failure", names, body),
+            ("no failure, to stdout", ["-c"] + names, body),
+            ("level 1 and level 9", ["-1"] + names, body),
+            ("x x", ["f00", "f01", "f01", "f02"], body),
+            ("x ./x", ["f03", "./f03", "f04"], body),
+            ("x x.gz", ["f05", "f05.gz", "f06"], body),
+            ("a name and its .gz", ["f07.gz", "f07", "f08"],
+             {**body, "f07.gz": TEXT[:3000]}),
+            ("hard links", ["f09", "h", "f10", "f11"],
+             {**body, "h": HardLink("f09")}),
+            ("hard links, to stdout", ["-c", "f09", "h", "f10"],
+             {**body, "h": HardLink("f09")}),
+            ("several directories", sorted(several), several),
+            ("several directories, a failure among them",
+             ["one/a", "two/deep/b", "one/missing", "one/c"], several),
+            ("a name through another directory",
+             ["one/a", "one/../one/a", "three/d"], several),
+        ]
+        return rows
+
+    def test_table(self):
+        for threads in ("4", "15"):
+            for label, args, files in self.rows():
+                with self.subTest(label, threads=threads):
+                    want_out, want_err, want_status, want_tree = \
+                        one_at_a_time(args, files, threads, self.scratch)
+                    root = self.scratch()
+                    make_tree(root, files)
+                    r = gzc(args, root, threads, syncs=False)
+                    self.assertEqual(r.stderr.decode().splitlines(),
+                                     want_err)
+                    self.assertEqual(r.returncode, want_status)
+                    self.assertTrue(r.stdout == want_out,
+                                    "standard output differs")
+                    tree = read_tree(root)
+                    self.assertEqual(sorted(tree), sorted(want_tree))
+                    for name, content in want_tree.items():
+                        self.assertTrue(tree[name] == content, name)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_a_source_changed_while_later_ones_are_in_flight(self):
+        """a is appended to while the creation of f20's new file is held
+        up, and f25 is a directory: the commit before f25's message keeps a
+        and says so, the operands before f25 are converted, those after it
+        never are, and no new file is left."""
+        names = ["f%02d" % i for i in range(30)]
+        files = {"a": TEXT, **files_of(names, sizes(30, 2)), "f25": DIR}
+        when = nth_call(self, ["a"] + names, files, "openat",
+                        r'"\.f20\.gz\.gzc-tmp-')
+        root = self.scratch()
+        make_tree(root, files)
+        os.utime(os.path.join(root, "a"), (1e9, 1e9))
+        p = subprocess.Popen(
+            [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+             "inject=openat:delay_exit=300000:when=%d" % when, GZC, "a"] +
+            names, cwd=root, stderr=subprocess.PIPE,
+            env={**os.environ, "GZC_THREADS": "4"})
+        try:
+            deadline = time.monotonic() + 30
+            while not any(n.startswith(".f20") for n in os.listdir(root)):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.001)
+            with open(os.path.join(root, "a"), "ab") as f:
+                f.write(b"appended\n")
+        finally:
+            _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err.decode().splitlines(),
+                         ["%s: a: changed while being read; not removed" %
+                          GZC, "fread: Is a directory"])
+        tree = read_tree(root)
+        self.assertFalse([n for n in tree if ".gzc-" in n], sorted(tree))
+        self.assertEqual(tree["a"], TEXT + b"appended\n")
+        for i, n in enumerate(names[:25]):
+            self.assertTrue(tree.get(n + ".gz") == parallel_member(files[n]),
+                            n)
+            self.assertNotIn(n, tree)
+        for n in names[26:]:
+            self.assertEqual((tree.get(n), n + ".gz" in tree),
+                             (files[n], False), n)
+
+
+class Bytes(GzcTestCase):
+    def test_each_member_is_the_one_its_input_gets_alone(self):
+        names = ["d%d/f%02d" % (i % 3, i) for i in range(40)]
+        contents = sizes(40, 3)
+        files = files_of(names, contents)
+        for threads in ("2", "4", "15"):
+            for level in ("-1", "-6", "-9"):
+                with self.subTest(threads=threads, level=level):
+                    root = self.scratch()
+                    make_tree(root, files)
+                    r = gzc(["-c", level] + names, root, threads)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    want = b"".join(parallel_member(c, int(level[1]))
+                                    for c in contents)
+                    self.assertTrue(r.stdout == want, "standard output")
+                    r = gzc([level] + names, root, threads)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    tree = read_tree(root)
+                    self.assertEqual(sorted(tree),
+                                     sorted(n + ".gz" for n in names))
+                    for n, c in files.items():
+                        self.assertTrue(
+                            tree[n + ".gz"] == parallel_member(
+                                c, int(level[1])), n)
+
+
+class Signals(GzcTestCase):
+    def test_a_signal_while_many_are_in_flight(self):
+        """Sent at random moments of a run on many operands: each operand
+        keeps its source or its complete output, and no new file stays."""
+        names = ["f%02d" % i for i in range(60)]
+        contents = sizes(60, 4)
+        files = files_of(names, contents)
+        pick = random.Random(5)
+        for attempt, number in enumerate([signal.SIGTERM, signal.SIGINT,
+                                          signal.SIGHUP, signal.SIGABRT,
+                                          signal.SIGUSR1, signal.SIGTERM,
+                                          signal.SIGQUIT, signal.SIGINT]):
+            with self.subTest(attempt=attempt, signal=number.name):
+                root = self.scratch()
+                make_tree(root, files)
+                p = subprocess.Popen(["gzc"] + names, executable=GZC,
+                                     cwd=root, stderr=subprocess.PIPE,
+                                     env={**os.environ, "GZC_THREADS": "4"},
+                                     preexec_fn=lambda: signal.signal(
+                                         signal.SIGINT, signal.SIG_DFL))
+                time.sleep(pick.uniform(0.0, 0.08))
+                p.send_signal(number)
+                _, err = p.communicate(timeout=120)
+                tree = read_tree(root)
+                self.assertFalse([n for n in tree if ".gzc-" in n],
+                                 sorted(tree))
+                self.assertIn(p.returncode, (0, -number))
+                for n, c in files.items():
+                    have = [x for x in (n, n + ".gz") if x in tree]
+                    self.assertTrue(have, n)
+                    if n in tree:
+                        self.assertTrue(tree[n] == c, n)
+                    if n + ".gz" in tree:
+                        self.assertTrue(tree[n + ".gz"] ==
+                                        parallel_member(c), n + ".gz")
+
+
+class Limits(GzcTestCase):
+    def test_a_small_descriptor_limit_with_descriptors_left_open(self):
+        """ulimit -n 64, descriptors 10 to 50 left open by the caller: the
+        operands in flight and those pending share the 20 free numbers."""
+        names = ["f%03d" % i for i in range(100)]
+        contents = sizes(100, 6)
+        files = files_of(names, contents)
+
+        def limit_and_leave_open():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+            for fd in range(10, 51):
+                os.dup2(2, fd)
+        for args in ([], ["-c"]):
+            with self.subTest(args=args):
+                root = self.scratch()
+                make_tree(root, files)
+                r = gzc(args + names, root, "15", close_fds=False,
+                        preexec_fn=limit_and_leave_open)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                if args:
+                    self.assertTrue(r.stdout == b"".join(
+                        parallel_member(c) for c in contents))
+                    continue
+                tree = read_tree(root)
+                self.assertEqual(sorted(tree),
+                                 sorted(n + ".gz" for n in names))
+                for n, c in files.items():
+                    self.assertTrue(tree[n + ".gz"] == parallel_member(c), n)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's own memory hides the "
+                     "program's")
+    @unittest.skipUnless(MEASURE, "GZC_MEASURE names no measure program")
+    def test_many_operands_take_the_memory_of_one(self):
+        """Peak memory is the pool's: 200 operands of two blocks, or one
+        file of as many bytes, at the same thread count."""
+        contents = [(TEXT * 4)[i:i + 2 * BLOCK + 100] for i in range(200)]
+        peaks = {}
+        for label, files in [
+                ("one", {"big": b"".join(contents)}),
+                ("many", files_of(["f%03d" % i for i in range(200)],
+                                  contents))]:
+            root = self.scratch()
+            make_tree(root, files)
+            report = tempfile.mktemp(prefix="gzc-measure-")
+            self.addCleanup(lambda r=report: os.path.exists(r) and
+                            os.unlink(r))
+            r = subprocess.run([MEASURE, report, GZC] + sorted(files),
+                               cwd=root, capture_output=True, timeout=120,
+                               env={**os.environ, "GZC_THREADS": "4"})
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            with open(report) as f:
+                fields = dict(w.split("=") for w in f.read().split())
+            peaks[label] = int(fields["maxrss_kib"])
+        self.assertLessEqual(peaks["many"], peaks["one"] + 1024, peaks)
+
+
+if __name__ == "__main__":
+    harness.main()
