@@ -80,9 +80,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -435,13 +437,103 @@ bool sync_file_systems(int first)
 	return true;
 }
 
-// Fsyncs the entries in turn, from the first, while that costs less than a
-// syncfs at price; returns how many it did, after which syncfs takes over.
-int fsync_while_cheaper(long long price)
+// The fsyncs of a group in flight together, one control block each.
+iocb fsync_blocks[most_pending];
+iocb *fsync_list[most_pending];
+io_event fsync_events[most_pending];
+bool fsync_answered[most_pending];
+
+// The run's context of the kernel's asynchronous I/O, which the C library
+// does not wrap: set up once, for as many fsyncs as a group can hold, and
+// left to the exit, since taking one down waits for a grace period of the
+// kernel's (tens of milliseconds here). 0 where there is none.
+aio_context_t run_context()
+{
+	static bool tried = false;
+	static aio_context_t context = 0;
+	if (!tried) {
+		tried = true;
+		if (syscall(SYS_io_setup, group_limit, &context) != 0)
+			context = 0;
+	}
+	return context;
+}
+
+// Fsyncs every entry at once through the kernel's asynchronous I/O, so that
+// the journal commits them in one or a few transactions where fsyncs in turn
+// cost one each. Returns how many entries, from the first, it made durable;
+// those after them were never submitted (no asynchronous I/O here, or not
+// for this file system) and are left to the plain calls. A failed fsync ends
+// the run as in fsync_while_cheaper, and so does a failed wait, after which
+// what the submitted fsyncs found is unknown: asking again could miss an
+// error that the first one already took.
+int fsync_together()
+{
+	aio_context_t context = run_context();
+	if (context == 0)
+		return 0;
+	for (int i = 0; i < count; i++) {
+		fsync_blocks[i] = {};
+		fsync_blocks[i].aio_data = static_cast<__u64>(i);
+		fsync_blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+		fsync_blocks[i].aio_fildes =
+			static_cast<__u32>(entries[i].c.output);
+		fsync_list[i] = &fsync_blocks[i];
+		fsync_answered[i] = false;
+	}
+	long long started = monotonic_ns();
+	int submitted = 0;
+	while (submitted < count) {
+		long taken = syscall(SYS_io_submit, context,
+				     count - submitted, fsync_list + submitted);
+		if (taken <= 0)
+			break;
+		submitted += static_cast<int>(taken);
+	}
+	int done = 0;
+	int first_failed = count;
+	int failure = 0;
+	while (done < submitted) {
+		long got = syscall(SYS_io_getevents, context,
+				   submitted - done, submitted - done,
+				   fsync_events, nullptr);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			if (got == 0)
+				errno = EIO;
+			int unknown = 0;
+			while (fsync_answered[unknown])
+				unknown++;
+			commit_failed(entries[unknown]);
+		}
+		for (long k = 0; k < got; k++) {
+			const io_event &event = fsync_events[k];
+			int i = static_cast<int>(event.data);
+			fsync_answered[i] = true;
+			if (event.res < 0 && i < first_failed) {
+				first_failed = i;
+				failure = static_cast<int>(-event.res);
+			}
+		}
+		done += static_cast<int>(got);
+	}
+	if (first_failed < count) {
+		errno = failure;
+		commit_failed(entries[first_failed]);
+	}
+	if (submitted > 0)
+		fsync_cost = (monotonic_ns() - started) / submitted;
+	return submitted;
+}
+
+// Fsyncs the entries in turn, from first, while that costs less than a
+// syncfs at price; returns where it stopped, after which syncfs takes over.
+int fsync_while_cheaper(int first, long long price)
 {
 	long long spent = 0;
 	long long cheapest = -1;
-	int fsynced = 0;
+	int fsynced = first;
 	while (fsynced < count) {
 		const entry &e = entries[fsynced];
 		long long started = monotonic_ns();
@@ -456,13 +548,13 @@ int fsync_while_cheaper(long long price)
 			cheapest = took;
 		fsynced++;
 		bool dearer = spent >= price ||
-			      (fsynced >= foreseen_after &&
+			      (fsynced - first >= foreseen_after &&
 			       (count - fsynced) * cheapest > price);
 		if (count > 1 && dearer)
 			break;
 	}
-	if (fsynced > 0)
-		fsync_cost = spent / fsynced;
+	if (fsynced > first)
+		fsync_cost = spent / (fsynced - first);
 	return fsynced;
 }
 
@@ -494,8 +586,14 @@ void make_data_durable()
 	bool syncfs_first = quiet || (count > 1 && fsync_cost >= 0 &&
 				      count * fsync_cost > syncfs_price);
 	// Entries from here on are made durable by syncfs.
-	int by_file_system =
-		syncfs_first ? 0 : fsync_while_cheaper(syncfs_price);
+	int by_file_system = 0;
+	if (!syncfs_first) {
+		int together = count > 1 ? fsync_together() : 0;
+		by_file_system = together < count
+					 ? fsync_while_cheaper(together,
+							       syncfs_price)
+					 : count;
+	}
 	if (by_file_system < count) {
 		long long started = monotonic_ns();
 		bool synced = sync_file_systems(by_file_system);
