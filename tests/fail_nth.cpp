@@ -250,7 +250,7 @@ extern "C" long syscall(long number, ...)
 	static auto real = next<long (*)(long, ...)>("syscall");
 	long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 	if (number == SYS_io_getevents && result > 0) {
-		// NOLINTNEXTLINE(performance-no-int-to-ptr): as the call took it
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): the call's own
 		auto *events = reinterpret_cast<io_event *>(a[3]);
 		for (long i = 0; i < result; i++)
 			if (injected("gzc/aio_fsync"))

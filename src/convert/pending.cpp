@@ -484,8 +484,8 @@ int fsync_together()
 	long long started = monotonic_ns();
 	int submitted = 0;
 	while (submitted < count) {
-		long taken = syscall(SYS_io_submit, context,
-				     count - submitted, fsync_list + submitted);
+		long taken = syscall(SYS_io_submit, context, count - submitted,
+				     fsync_list + submitted);
 		if (taken <= 0)
 			break;
 		submitted += static_cast<int>(taken);
@@ -494,9 +494,8 @@ int fsync_together()
 	int first_failed = count;
 	int failure = 0;
 	while (done < submitted) {
-		long got = syscall(SYS_io_getevents, context,
-				   submitted - done, submitted - done,
-				   fsync_events, nullptr);
+		long got = syscall(SYS_io_getevents, context, submitted - done,
+				   submitted - done, fsync_events, nullptr);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0) {
@@ -589,10 +588,10 @@ void make_data_durable()
 	int by_file_system = 0;
 	if (!syncfs_first) {
 		int together = count > 1 ? fsync_together() : 0;
-		by_file_system = together < count
-					 ? fsync_while_cheaper(together,
-							       syncfs_price)
-					 : count;
+		by_file_system =
+			together < count
+				? fsync_while_cheaper(together, syncfs_price)
+				: count;
 	}
 	if (by_file_system < count) {
 		long long started = monotonic_ns();
