@@ -31,28 +31,30 @@
 //
 // Durability, by what the run measures. One syncfs makes a group durable
 // with one journal commit, but waits for every other process's dirty data
-// on the file system; an fsync of each file waits for no one else's data,
-// but costs a journal commit per file, and each commit waits for the blocks
-// that other writers were just given. Which costs less depends on the other
-// writer, so neither the group's size nor the dirty data alone can choose.
-// Measured on this kind of disk against the same build without syncs, on
-// 1,000 files of 4 KiB: idle, syncfs 0.9 to 1.0 times and an fsync each
-// 1.9; beside dd writing new data over and over, syncfs 0.9 to 1.7 and an
-// fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB that stays dirty,
-// syncfs 2.4 to 3.7 and an fsync each 1.6 to 2.8. On 20 files of 2 MiB:
-// beside the first writer, syncfs 1.35 to 1.55 and an fsync each 1.3 to
-// 1.9; beside the second, syncfs 3.0 to 3.6 and an fsync each 0.6 to 1.1.
+// on the file system; an fsync of a file waits for no one else's data, but
+// fsyncs in turn cost a journal commit each. Submitted all at once through
+// the kernel's asynchronous I/O, a group's fsyncs are taken by one or a few
+// commits. Measured on this kind of disk, shared and busy, making 1,000 new
+// files of 4 KiB durable beside dd rewriting 1.5 GB that stays dirty (runs
+// taken in turn, their median and range): fsyncs in turn 8.8 s (0.3 to
+// 38), one syncfs 4.4 s (2.5 to 7.2), the fsyncs at once 0.15 s (0.11 to
+// 0.55). Idle, a group keeps its one syncfs, which the fsyncs at once were
+// not measured to beat.
 // So:
 //   - a group of one: an fsync;
 //   - little else dirty (dirty and writeback in /proc/meminfo no more than
 //     the group's own data plus 8 MiB): one syncfs of each file system;
-//   - otherwise the files are fsynced in turn, and the rest get one syncfs
-//     as soon as the fsyncs spent, or those left at the cheapest of the
-//     first four, would cost more than a syncfs is expected to: the last one
-//     the run measured or, before any, the others' dirty data at 1 GiB/s.
-//     A group that the last one's fsyncs foretell to cost more starts with
-//     syncfs.
-//
+//   - otherwise the fsyncs of all its files at once. Where the kernel has
+//     no asynchronous I/O, or refuses some of them, those left are fsynced
+//     in turn, and the rest get one syncfs as soon as the fsyncs spent, or
+//     those left at the cheapest of the first four, would cost more than a
+//     syncfs is expected to: the last one the run measured or, before any,
+//     the others' dirty data at 1 GiB/s.
+//   A group whose files the last group's fsyncs foretell to cost more than
+//   that starts with syncfs.
+// The fsync, not fdatasync: the output's owner, mode and times are part of
+// it, and fdatasync leaves them out of its promise.
+
 // Until it is renamed, a new file is removed at exit and at every signal
 // whose default action ends the process, which then ends it by that signal.
 // The signals are held back while a file and its record come or go together:
