@@ -297,6 +297,7 @@ CALLS = {"syncfs": {"posix/io/sync/fsync": 2, "gzc/syncfs": 1,
                         "gzc/io_setup": 0, "gzc/aio_fsync": 0},
          "fsync, then syncfs": {"posix/io/sync/fsync": 3, "gzc/syncfs": 1,
                                 "gzc/io_setup": 0, "gzc/aio_fsync": 0}}
+AIO_AFTER_SETUP = {"gzc/io_submit", "gzc/io_getevents", "gzc/aio_fsync"}
 GROUP = {"a": DATA, "sub/b": DATA[:50000], "c": DATA[:3000]}
 
 
@@ -349,6 +350,11 @@ class GroupFaults(GzcTestCase):
         for compressing in (True, False):
             for durable in MEMINFO:
                 for point, error in self.TABLE:
+                    # Where no asynchronous I/O is set up, its other calls
+                    # have nothing to fail: io_setup's count shows it.
+                    if point in AIO_AFTER_SETUP and \
+                            CALLS[durable]["gzc/io_setup"] == 0:
+                        continue
                     with self.subTest(compressing=compressing,
                                       durable=durable, point=point):
                         self.fail_each(compressing, durable, point, error)
