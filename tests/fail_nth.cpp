@@ -13,6 +13,9 @@
 //   GZC_FSYNC_DELAY_MS  milliseconds that every fsync takes first
 //                   (optional), so that a group's fsyncs come to cost more
 //                   than the syncfs that the dirty data above foretells
+//   GZC_NO_AIO      set: the kernel's asynchronous I/O is missing, as on a
+//                   kernel without it, so that a group's files come to the
+//                   plain fsyncs
 
 #include <cerrno>
 #include <cstdarg>
@@ -25,8 +28,10 @@
 #include <fcntl.h>
 #include <fiu-control.h>
 #include <fiu.h>
+#include <linux/aio_abi.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -221,5 +226,36 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 		next<int (*)(pthread_t *, const pthread_attr_t *,
 			     void *(*)(void *), void *)>("pthread_create");
 	return real(thread, attr, start, argument);
+}
+
+// The kernel's asynchronous I/O, which the program reaches through syscall:
+// gzc/io_setup, gzc/io_submit and gzc/io_getevents fail the call itself,
+// gzc/aio_fsync the fsync that one returned event reports.
+extern "C" long syscall(long number, ...)
+{
+	std::va_list rest;
+	va_start(rest, number);
+	long a[6];
+	for (long &argument : a)
+		argument = va_arg(rest, long);
+	va_end(rest);
+	if (number == SYS_io_setup && std::getenv("GZC_NO_AIO") != nullptr) {
+		errno = ENOSYS;
+		return -1;
+	}
+	if ((number == SYS_io_setup && injected("gzc/io_setup")) ||
+	    (number == SYS_io_submit && injected("gzc/io_submit")) ||
+	    (number == SYS_io_getevents && injected("gzc/io_getevents")))
+		return -1;
+	static auto real = next<long (*)(long, ...)>("syscall");
+	long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+	if (number == SYS_io_getevents && result > 0) {
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): the call's own
+		auto *events = reinterpret_cast<io_event *>(a[3]);
+		for (long i = 0; i < result; i++)
+			if (injected("gzc/aio_fsync"))
+				events[i].res = -errno;
+	}
+	return result;
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -90,7 +90,7 @@ def order_problems(trace, operands):
     moved aside for removal."""
     fds = {}          # descriptor -> ("dir", path) / ("new", name) / other
     new_in = {}       # (directory, output) -> new file's name
-    last_write, renamed, removed, syncs = {}, {}, {}, []
+    last_write, renamed, removed, syncs, in_flight = {}, {}, {}, [], {}
     for i, line in enumerate(trace):
         m = CALL.match(line)
         if not m:
@@ -116,6 +116,17 @@ def order_problems(trace, operands):
             last_write[fds[words[0]][1]] = i
         elif call in ("fsync", "syncfs") and result == 0:
             syncs.append((i, call, fds.get(words[0])))
+        elif call == "io_submit" and result > 0:
+            # Each fsync submitted, by its tag, until an event answers it.
+            for tag, fd in re.findall(r"aio_data=(\w+), aio_lio_opcode="
+                                      r"IOCB_CMD_FSYNC, aio_fildes=(\d+)",
+                                      args)[:result]:
+                in_flight[int(tag, 0)] = fds.get(fd)
+        elif call == "io_getevents" and result > 0:
+            for tag, res in re.findall(r"data=(\w+), obj=\w+, res=(-?\d+)",
+                                       args):
+                if int(res) == 0:
+                    syncs.append((i, "fsync", in_flight.pop(int(tag, 0))))
         elif call == "renameat" and result == 0:
             directory = fds[words[0]][1]
             if ".gzc-tmp-" in names[0]:
@@ -170,7 +181,8 @@ class Order(GzcTestCase):
                 make_tree(root, files)
                 r, trace = strace(self, args + names, root, [
                     "-e", "trace=openat,dup,close,write,fsync,syncfs,"
-                    "renameat"], preexec_fn=descriptors_for_groups_of_17)
+                    "renameat,io_submit,io_getevents"],
+                    preexec_fn=descriptors_for_groups_of_17)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertEqual(order_problems(trace, operands), [])
                 # Each group's renames come together, after its syncs.

@@ -271,22 +271,33 @@ class InjectedFaults(GzcTestCase):
                     self.assertTrue(r.stdout == want, "other bytes")
 
 
-# A /proc/meminfo, and how long each fsync takes, for each way a group is
-# made durable: one syncfs while little else is dirty; an fsync of each file
-# while a syncfs would wait for gigabytes; and fsyncs that come to cost more
-# than the syncfs which 16 MiB of dirty data foretells, so that the first
-# file is fsynced and the others get a syncfs.
+# A /proc/meminfo, how long each fsync takes, and whether the kernel's
+# asynchronous I/O is there, for each way a group is made durable: one
+# syncfs while little else is dirty; the fsyncs of all its files at once
+# while a syncfs would wait for gigabytes; without asynchronous I/O, an
+# fsync of each file in turn; and fsyncs that come to cost more than the
+# syncfs which 16 MiB of dirty data foretells, so that the first file is
+# fsynced and the others get a syncfs.
+NINE_GB = "MemTotal: 1000000 kB\nDirty: 9000000 kB\nWriteback: 0 kB\n"
 MEMINFO = {"syncfs": ("MemTotal: 1000000 kB\nDirty: 0 kB\nWriteback: 0 kB\n",
-                      0),
-           "fsync each": ("MemTotal: 1000000 kB\nDirty: 9000000 kB\n"
-                          "Writeback: 0 kB\n", 0),
+                      0, True),
+           "fsync together": (NINE_GB, 0, True),
+           "fsync each": (NINE_GB, 0, False),
            "fsync, then syncfs": ("MemTotal: 1000000 kB\nDirty: 16384 kB\n"
-                                  "Writeback: 0 kB\n", 20)}
-# The fsyncs (files, then the two directories) and syncfs calls that each
-# way makes on that group, which lies on one file system.
-CALLS = {"syncfs": {"posix/io/sync/fsync": 2, "gzc/syncfs": 1},
-         "fsync each": {"posix/io/sync/fsync": 5, "gzc/syncfs": 0},
-         "fsync, then syncfs": {"posix/io/sync/fsync": 3, "gzc/syncfs": 1}}
+                                  "Writeback: 0 kB\n", 20, False)}
+# The fsyncs (files, then the two directories), syncfs calls, asynchronous
+# fsyncs and their submissions that each way makes on that group, which
+# lies on one file system.
+CALLS = {"syncfs": {"posix/io/sync/fsync": 2, "gzc/syncfs": 1,
+                    "gzc/io_setup": 0, "gzc/aio_fsync": 0},
+         "fsync together": {"posix/io/sync/fsync": 2, "gzc/syncfs": 0,
+                            "gzc/io_setup": 1, "gzc/io_submit": 1,
+                            "gzc/aio_fsync": 3},
+         "fsync each": {"posix/io/sync/fsync": 5, "gzc/syncfs": 0,
+                        "gzc/io_setup": 0, "gzc/aio_fsync": 0},
+         "fsync, then syncfs": {"posix/io/sync/fsync": 3, "gzc/syncfs": 1,
+                                "gzc/io_setup": 0, "gzc/aio_fsync": 0}}
+AIO_AFTER_SETUP = {"gzc/io_submit", "gzc/io_getevents", "gzc/aio_fsync"}
 GROUP = {"a": DATA, "sub/b": DATA[:50000], "c": DATA[:3000]}
 
 
@@ -297,13 +308,19 @@ class GroupFaults(GzcTestCase):
     its commit failing at the first, a middle and the last call: the
     write-back start, each sync, each rename, the directory syncs. Every
     operand ends converted or untouched; one whose output was renamed
-    before the failure keeps its source beside it; no new file stays."""
+    before the failure keeps its source beside it; no new file stays. An
+    asynchronous I/O that cannot be set up or submitted leaves the files to
+    the plain fsyncs, and the run succeeds."""
 
     TABLE = [
         ("linux/io/sync_file_range", errno.EIO),
         ("posix/io/sync/fsync", errno.EIO),
         ("gzc/syncfs", errno.EIO),
         ("gzc/renameat", errno.ENOSPC),
+        ("gzc/io_setup", errno.EAGAIN),
+        ("gzc/io_submit", errno.EAGAIN),
+        ("gzc/io_getevents", errno.EINVAL),
+        ("gzc/aio_fsync", errno.EIO),
     ]
 
     def group_run(self, compressing, durable, point, error, at):
@@ -314,13 +331,15 @@ class GroupFaults(GzcTestCase):
         count, meminfo = root + ".count", root + ".meminfo"
         self.addCleanup(os.unlink, count)
         self.addCleanup(os.unlink, meminfo)
-        text, delay = MEMINFO[durable]
+        text, delay, aio = MEMINFO[durable]
         with open(meminfo, "w") as f:
             f.write(text)
         env = {**os.environ, "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
                "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
                "GZC_FAIL_COUNT": count, "GZC_MEMINFO": meminfo,
                "GZC_FSYNC_DELAY_MS": str(delay)}
+        if not aio:
+            env["GZC_NO_AIO"] = "1"
         argv0 = "gzc" if compressing else "gunzip"
         r = subprocess.run([argv0] + sorted(files), executable=GZC, cwd=root,
                            capture_output=True, timeout=60, env=env)
@@ -331,6 +350,11 @@ class GroupFaults(GzcTestCase):
         for compressing in (True, False):
             for durable in MEMINFO:
                 for point, error in self.TABLE:
+                    # Where no asynchronous I/O is set up, its other calls
+                    # have nothing to fail: io_setup's count shows it.
+                    if point in AIO_AFTER_SETUP and \
+                            CALLS[durable]["gzc/io_setup"] == 0:
+                        continue
                     with self.subTest(compressing=compressing,
                                       durable=durable, point=point):
                         self.fail_each(compressing, durable, point, error)

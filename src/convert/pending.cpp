@@ -31,28 +31,30 @@
 //
 // Durability, by what the run measures. One syncfs makes a group durable
 // with one journal commit, but waits for every other process's dirty data
-// on the file system; an fsync of each file waits for no one else's data,
-// but costs a journal commit per file, and each commit waits for the blocks
-// that other writers were just given. Which costs less depends on the other
-// writer, so neither the group's size nor the dirty data alone can choose.
-// Measured on this kind of disk against the same build without syncs, on
-// 1,000 files of 4 KiB: idle, syncfs 0.9 to 1.0 times and an fsync each
-// 1.9; beside dd writing new data over and over, syncfs 0.9 to 1.7 and an
-// fsync each 1.9 to 3.7; beside dd rewriting 1.5 GB that stays dirty,
-// syncfs 2.4 to 3.7 and an fsync each 1.6 to 2.8. On 20 files of 2 MiB:
-// beside the first writer, syncfs 1.35 to 1.55 and an fsync each 1.3 to
-// 1.9; beside the second, syncfs 3.0 to 3.6 and an fsync each 0.6 to 1.1.
+// on the file system; an fsync of a file waits for no one else's data, but
+// fsyncs in turn cost a journal commit each. Submitted all at once through
+// the kernel's asynchronous I/O, a group's fsyncs are taken by one or a few
+// commits. Measured on this kind of disk, shared and busy, making 1,000 new
+// files of 4 KiB durable beside dd rewriting 1.5 GB that stays dirty (runs
+// taken in turn, their median and range): fsyncs in turn 8.8 s (0.3 to
+// 38), one syncfs 4.4 s (2.5 to 7.2), the fsyncs at once 0.15 s (0.11 to
+// 0.55). Idle, a group keeps its one syncfs, which the fsyncs at once were
+// not measured to beat.
 // So:
 //   - a group of one: an fsync;
 //   - little else dirty (dirty and writeback in /proc/meminfo no more than
 //     the group's own data plus 8 MiB): one syncfs of each file system;
-//   - otherwise the files are fsynced in turn, and the rest get one syncfs
-//     as soon as the fsyncs spent, or those left at the cheapest of the
-//     first four, would cost more than a syncfs is expected to: the last one
-//     the run measured or, before any, the others' dirty data at 1 GiB/s.
-//     A group that the last one's fsyncs foretell to cost more starts with
-//     syncfs.
-//
+//   - otherwise the fsyncs of all its files at once. Where the kernel has
+//     no asynchronous I/O, or refuses some of them, those left are fsynced
+//     in turn, and the rest get one syncfs as soon as the fsyncs spent, or
+//     those left at the cheapest of the first four, would cost more than a
+//     syncfs is expected to: the last one the run measured or, before any,
+//     the others' dirty data at 1 GiB/s.
+//   A group whose files the last group's fsyncs foretell to cost more than
+//   that starts with syncfs.
+// The fsync, not fdatasync: the output's owner, mode and times are part of
+// it, and fdatasync leaves them out of its promise.
+
 // Until it is renamed, a new file is removed at exit and at every signal
 // whose default action ends the process, which then ends it by that signal.
 // The signals are held back while a file and its record come or go together:
@@ -80,9 +82,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -459,13 +463,102 @@ bool sync_file_systems(int first)
 	return true;
 }
 
-// Fsyncs the entries in turn, from the first, while that costs less than a
-// syncfs at price; returns how many it did, after which syncfs takes over.
-int fsync_while_cheaper(long long price)
+// The fsyncs of a group in flight together, one control block each.
+iocb fsync_blocks[most_pending];
+iocb *fsync_list[most_pending];
+io_event fsync_events[most_pending];
+bool fsync_answered[most_pending];
+
+// The run's context of the kernel's asynchronous I/O, which the C library
+// does not wrap: set up once, for as many fsyncs as a group can hold, and
+// left to the exit, since taking one down waits for a grace period of the
+// kernel's (tens of milliseconds here). 0 where there is none.
+aio_context_t run_context()
+{
+	static bool tried = false;
+	static aio_context_t context = 0;
+	if (!tried) {
+		tried = true;
+		if (syscall(SYS_io_setup, group_limit, &context) != 0)
+			context = 0;
+	}
+	return context;
+}
+
+// Fsyncs every entry at once through the kernel's asynchronous I/O, so that
+// the journal commits them in one or a few transactions where fsyncs in turn
+// cost one each. Returns how many entries, from the first, it made durable;
+// those after them were never submitted (no asynchronous I/O here, or not
+// for this file system) and are left to the plain calls. A failed fsync ends
+// the run as in fsync_while_cheaper, and so does a failed wait, after which
+// what the submitted fsyncs found is unknown: asking again could miss an
+// error that the first one already took.
+int fsync_together()
+{
+	aio_context_t context = run_context();
+	if (context == 0)
+		return 0;
+	for (int i = 0; i < count; i++) {
+		fsync_blocks[i] = {};
+		fsync_blocks[i].aio_data = static_cast<__u64>(i);
+		fsync_blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+		fsync_blocks[i].aio_fildes =
+			static_cast<__u32>(entries[i].c.output);
+		fsync_list[i] = &fsync_blocks[i];
+		fsync_answered[i] = false;
+	}
+	long long started = monotonic_ns();
+	int submitted = 0;
+	while (submitted < count) {
+		long taken = syscall(SYS_io_submit, context, count - submitted,
+				     fsync_list + submitted);
+		if (taken <= 0)
+			break;
+		submitted += static_cast<int>(taken);
+	}
+	int done = 0;
+	int first_failed = count;
+	int failure = 0;
+	while (done < submitted) {
+		long got = syscall(SYS_io_getevents, context, submitted - done,
+				   submitted - done, fsync_events, nullptr);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			if (got == 0)
+				errno = EIO;
+			int unknown = 0;
+			while (fsync_answered[unknown])
+				unknown++;
+			commit_failed(entries[unknown]);
+		}
+		for (long k = 0; k < got; k++) {
+			const io_event &event = fsync_events[k];
+			int i = static_cast<int>(event.data);
+			fsync_answered[i] = true;
+			if (event.res < 0 && i < first_failed) {
+				first_failed = i;
+				failure = static_cast<int>(-event.res);
+			}
+		}
+		done += static_cast<int>(got);
+	}
+	if (first_failed < count) {
+		errno = failure;
+		commit_failed(entries[first_failed]);
+	}
+	if (submitted > 0)
+		fsync_cost = (monotonic_ns() - started) / submitted;
+	return submitted;
+}
+
+// Fsyncs the entries in turn, from first, while that costs less than a
+// syncfs at price; returns where it stopped, after which syncfs takes over.
+int fsync_while_cheaper(int first, long long price)
 {
 	long long spent = 0;
 	long long cheapest = -1;
-	int fsynced = 0;
+	int fsynced = first;
 	while (fsynced < count) {
 		const entry &e = entries[fsynced];
 		long long started = monotonic_ns();
@@ -480,13 +573,13 @@ int fsync_while_cheaper(long long price)
 			cheapest = took;
 		fsynced++;
 		bool dearer = spent >= price ||
-			      (fsynced >= foreseen_after &&
+			      (fsynced - first >= foreseen_after &&
 			       (count - fsynced) * cheapest > price);
 		if (count > 1 && dearer)
 			break;
 	}
-	if (fsynced > 0)
-		fsync_cost = spent / fsynced;
+	if (fsynced > first)
+		fsync_cost = spent / (fsynced - first);
 	return fsynced;
 }
 
@@ -518,8 +611,14 @@ void make_data_durable()
 	bool syncfs_first = quiet || (count > 1 && fsync_cost >= 0 &&
 				      count * fsync_cost > syncfs_price);
 	// Entries from here on are made durable by syncfs.
-	int by_file_system =
-		syncfs_first ? 0 : fsync_while_cheaper(syncfs_price);
+	int by_file_system = 0;
+	if (!syncfs_first) {
+		int together = count > 1 ? fsync_together() : 0;
+		by_file_system =
+			together < count
+				? fsync_while_cheaper(together, syncfs_price)
+				: count;
+	}
 	if (by_file_system < count) {
 		long long started = monotonic_ns();
 		bool synced = sync_file_systems(by_file_system);
