@@ -142,8 +142,8 @@ def render(data, doc):
     n = data["threads"]
     out = ["In place after `sync`, %d CPUs: `GZC_THREADS=%d gzc` on the "
            "set against `%s` (`gzip -d` to decompress); `%s`: gzc on one "
-           "file of the set's bytes, for its peak. Median seconds of %d runs, lower is "
-           "better. gzc run twice differed by %s." % (
+           "file of the set's bytes, for its peak. Median seconds of %d "
+           "runs, lower is better. gzc run twice differed by %s." % (
                n, n, xargs_line(n, "gzip", False), ONE,
                doc["settings"]["reps"], times.noise_said(AGAIN)), ""]
     rows = []
