@@ -7,7 +7,7 @@ writes the benchmark report from what it measured.
     /usr/bin/python3 bench/run.py --report docs/benchmarks.md \\
         --from docs/bench/DATE-COMMIT.json
     /usr/bin/python3 bench/run.py --quick --sections peers,single
-    /usr/bin/python3 bench/run.py --report docs/benchmarks.md \
+    /usr/bin/python3 bench/run.py --report docs/benchmarks.md \\
         --sections small,small-writer --keep-from docs/bench/DATE-COMMIT.json
 
 A run keeps every measurement in one JSON document: with --report FILE, as
@@ -160,9 +160,7 @@ def keep(doc, path):
             "json": shown_path(path), "date": kept["date"],
             "commit": kept["commit"], "dirty": kept["dirty"],
             "settings": kept["settings"], "machine": kept["machine"],
-            "inputs": kept["inputs"],
-            "seconds": kept["seconds"].get(name),
-            "load": kept["load"].get(name)}
+            "inputs": kept["inputs"]}
 
 
 # --- the report -------------------------------------------------------------
