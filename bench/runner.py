@@ -124,14 +124,23 @@ def random_file(path, size):
 
 def fresh_copy(source, scratch, settle, then=None):
     """What prepares each in-place run: scratch made again as a copy of
-    source, the copy written out first when settle (a timing), and then
-    called last."""
+    source; the copy written out first where settle says ("all": sync
+    the machine; "copy": only the copy, so that another writer's dirty
+    data stays as it is; None: not at all, since nothing is timed); and
+    then called last."""
     def prepare():
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(source, scratch)
-        if settle:
-            # What the copy left to write is not the run's to wait for.
+        # What the copy left to write is not the run's to wait for.
+        if settle == "all":
             os.sync()
+        elif settle == "copy":
+            for name in os.listdir(scratch) + [os.curdir]:
+                fd = os.open(os.path.join(scratch, name), os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
         if then:
             then()
     return prepare

@@ -98,7 +98,7 @@ def measure(bench):
     sets = [(20, size, works) for _, size, works in SETS] \
         if bench.args.smoke else SETS
     jobs, checks, shown = [], [], []
-    settle = not bench.args.smoke
+    settle = None if bench.args.smoke else "all"
 
     def fresh(source, scratch):
         return fresh_copy(source, scratch, settle)

@@ -75,7 +75,8 @@ def set_jobs(bench, text, label, count, size, writer, checks):
     scratch = bench.path(tag + "-run")
 
     def fresh(source):
-        return fresh_copy(source, scratch, not bench.args.smoke,
+        settle = None if bench.args.smoke else "copy" if writer else "all"
+        return fresh_copy(source, scratch, settle,
                           writer.wait_dirty if writer else None)
 
     jobs = []
@@ -161,7 +162,8 @@ def render(data, doc):
         dirty = [k / 1024 for k in data["dirty_kib"]] or [0]
         out = ["The in-place rows again while another process rewrites "
                "a file of %d MiB on the same file system in place (`dd "
-               "conv=notrunc`), over and over. `Dirty:` in /proc/meminfo, "
+               "conv=notrunc`), over and over; each copy is fsynced, not "
+               "synced, before its run. `Dirty:` in /proc/meminfo, "
                "every 0.5 s, machine-wide: %s MiB median, %s to %s. gzc run "
                "twice differed by %s." % (
                    data["writer_mib"], fmt(statistics.median(dirty)),
