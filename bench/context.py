@@ -20,6 +20,9 @@ LEVELS = (1, 6, 9)
 STRATEGIES = (("", ""), ("-f", "f"), ("-h", "h"), ("-r", "R"))
 TEXT_ROOTS = ("/usr/include", "/usr/lib/python3", "/usr/share")
 BINARY_ROOTS = ("/usr/lib", "/usr/bin", "/usr/sbin")
+# The file that threads must not slow down, in MiB: small enough for the
+# single stream to be the right choice.
+SMALL_MIB = 4
 
 # The other gzip tools, as found on PATH: the Debian package each comes in.
 PEERS = (("gzip", "gzip"), ("pigz", "pigz"), ("igzip", "isal"),
@@ -34,6 +37,19 @@ def work_name(level=None, option=""):
     if level is None:
         return "decompress"
     return " ".join(["compress"] + gzc_args(level, option))
+
+
+def text_mib(args):
+    """The largest text that the sections asked for need, in MiB."""
+    wanted = [args.size]
+    if "shape" in args.sections:
+        wanted += args.shape_sizes
+    if "parallel-decompress" in args.sections:
+        wanted += [args.large, SMALL_MIB]
+    if not args.smoke and {"small", "small-writer"} & set(args.sections):
+        # Their 20 files of 2 MiB.
+        wanted.append(40)
+    return max(wanted)
 
 
 class Bench:
@@ -87,8 +103,7 @@ class Bench:
         self.made = {}
         # Every text input is a prefix of one text, made once at the
         # largest size a section asks for.
-        self.text_size = max([args.size] + (
-            args.shape_sizes if "shape" in args.sections else [])) * MIB
+        self.text_size = text_mib(args) * MIB
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -119,19 +134,22 @@ class Bench:
 
     def input(self, tag):
         """The path of an input, made on first use: "text" and "binary" of
-        --size MiB, "random", or "text-N" for a text prefix of N MiB."""
+        --size MiB, "random", "text-N" for a text prefix of N MiB, or
+        "binary-N" for N MiB of binaries."""
         path = self.path(tag)
         if tag in self.made:
             return path
         size = self.args.size * MIB
-        if tag == "binary":
+        if tag.startswith("binary-"):
+            size = int(tag[7:]) * MIB
+        if tag.startswith("binary"):
             corpus = self.args.corpus
             roots = (corpus,) if corpus else BINARY_ROOTS
             self.note_repeats(tag, runner.make_input(
                 path, size, roots,
                 runner.is_not_text if corpus else runner.is_elf))
             label = "%d MiB of %s from %s" % (
-                self.args.size, "files that are not text" if corpus else
+                size // MIB, "files that are not text" if corpus else
                 "ELF files", ", ".join(roots))
         elif tag == "random":
             runner.random_file(path, size)

@@ -101,6 +101,8 @@ class Target:
         self.noise = noise
         self.shown = shown or "%.3f" % figure
         self.at_most = at_most
+        # The run the figure comes from, where a report mixes runs.
+        self.run = None
 
     def verdict(self):
         if self.noise and abs(self.figure / self.bound - 1) <= self.noise:

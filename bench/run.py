@@ -7,12 +7,16 @@ writes the benchmark report from what it measured.
     /usr/bin/python3 bench/run.py --report docs/benchmarks.md \\
         --from docs/bench/DATE-COMMIT.json
     /usr/bin/python3 bench/run.py --quick --sections peers,single
+    /usr/bin/python3 bench/run.py --report docs/benchmarks.md \\
+        --sections small,small-writer --keep-from docs/bench/DATE-COMMIT.json
 
 A run keeps every measurement in one JSON document: with --report FILE, as
 bench/DATE-COMMIT.json beside FILE (or --json PATH), with the charts in
 charts/ beside FILE. The report is computed from that document alone, so
 --from writes the same text and charts again without measuring anything.
-Without --report the report goes to standard output.
+Without --report the report goes to standard output. With --keep-from, the
+sections left unmeasured come from an earlier run's document, and the report
+says per section which run its figures are from.
 
 The sections are registered in bench/sections/; each measures into its own
 part of the document, renders it and judges its targets (report.Section).
@@ -80,7 +84,8 @@ def history(json_path):
                 old = json.load(f)
             runs.append({"file": name, "date": old["date"],
                          "commit": old["commit"],
-                         "sections": list(old["sections"])})
+                         "sections": [s for s in old["sections"] if s not in
+                                      old.get("origins", {})]})
         except (OSError, ValueError, KeyError):
             continue
     return runs
@@ -101,7 +106,7 @@ def measure(args):
     runner.forget_other_inputs(bench.path("inputs"), [
         bench.path(n) for n in os.listdir(work)
         if n.startswith(("text", "binary"))], (
-        args.corpus, args.size, args.shape_sizes))
+        args.corpus, args.size, args.shape_sizes, args.large))
     commit = git("rev-parse", "--short", "HEAD") or "unknown"
     dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
     doc = {
@@ -110,7 +115,8 @@ def measure(args):
             "%Y-%m-%d"),
         "commit": commit, "dirty": dirty,
         "command": " ".join(["python3", "bench/run.py"] + sys.argv[1:]),
-        "settings": {"size": args.size, "reps": args.reps,
+        "settings": {"size": args.size, "large": args.large,
+                     "reps": args.reps,
                      "levels": bench.levels,
                      "strategies": [s for _, s in bench.strategies if s],
                      "files": args.files, "smoke": args.smoke},
@@ -133,7 +139,28 @@ def measure(args):
     doc["seconds"]["total"] = round(time.perf_counter() - started)
     doc["inputs"] = bench.inputs
     doc["notes"] = bench.notes
+    if args.keep_from:
+        keep(doc, args.keep_from)
     return doc, bench
+
+
+def keep(doc, path):
+    """The sections this run did not measure, taken from the run kept in
+    path, each with the parts of that run's document its text reads."""
+    with open(path) as f:
+        kept = json.load(f)
+    doc["origins"] = {}
+    for section in SECTIONS:
+        name = section.name
+        if name in doc["sections"] or name not in kept["sections"]:
+            continue
+        doc["sections"][name] = kept["sections"][name]
+        # A section the kept run took from a third keeps its first origin.
+        doc["origins"][name] = kept.get("origins", {}).get(name) or {
+            "json": shown_path(path), "date": kept["date"],
+            "commit": kept["commit"], "dirty": kept["dirty"],
+            "settings": kept["settings"], "machine": kept["machine"],
+            "inputs": kept["inputs"]}
 
 
 # --- the report -------------------------------------------------------------
@@ -149,47 +176,90 @@ def render(doc, charts_dir, plt):
     report_dir = os.path.dirname(doc["report"]) if doc.get("report") \
         else "."
     out = ["# Benchmarks", ""] + introduction(doc, report_dir)
+    mixed = bool(doc.get("origins"))
     goals = []
     for section in present:
-        goals += section.targets(doc["sections"][section.name], doc)
+        found = section.targets(doc["sections"][section.name],
+                                seen_from(doc, section.name))
+        for goal in found:
+            goal.run = run_said(doc, section.name)
+        goals += found
     rest = []
     for section in present:
         lines = ["", "## %s" % section.title, ""]
-        lines += section.render(doc["sections"][section.name], doc)
+        view = seen_from(doc, section.name)
+        if mixed:
+            lines += [source_line(doc, section.name), ""]
+        lines += section.render(doc["sections"][section.name], view)
         if charts_dir and plt and section.charts:
             for name, alt in section.charts(doc["sections"][section.name],
-                                            doc, plt, charts_dir):
+                                            view, plt, charts_dir):
                 lines += ["", "![%s](charts/%s)" % (alt, name)]
         if section is SECTIONS[0]:
             out += lines
         else:
             rest += lines
     if goals:
-        out += ["", "## Targets", "", "Each target by its worst case over "
-                "the inputs, levels and thread counts it covers, with the "
-                "figures it is computed from. A figure closer to its bound "
-                "than the noise the run measured for it (the ± column: the "
-                "spread between two runs of the same command in its "
-                "section, or of one command's peaks over its repetitions) "
-                "is within noise; otherwise the target is met or missed.",
-                ""]
+        out += ["", "## Targets", "", "Each target by its worst case, with "
+                "the figures it is computed from. A figure closer to its "
+                "bound than its noise (±: two runs of one command in its "
+                "section, or one command's peaks over the repetitions) is "
+                "within noise; otherwise the target is met or missed.%s" % (
+                    " Run: the commit of the earlier run that gave the "
+                    "figure; blank: this run."
+                    if mixed else ""), ""]
         out += table(["target", "worst case", "measured", "noise",
-                      "verdict"],
-                     [g.cells() for g in report.worst_cases(goals)])
-    out += method(doc) + rest + history_lines(doc, report_dir)
+                      "verdict"] + ["run"] * mixed,
+                     [g.cells() + [g.run] * mixed
+                      for g in report.worst_cases(goals)])
+    out += method(doc, report_dir) + rest + history_lines(doc, report_dir)
     if notes:
         out += ["", "## Notes", ""] + ["- " + n for n in notes]
     text = "\n".join(out) + "\n"
     return text, notes
 
 
+def seen_from(doc, name):
+    """The document as a section reads it: for one taken from an earlier
+    run, with that run's settings, machine and inputs."""
+    origin = doc.get("origins", {}).get(name)
+    if not origin:
+        return doc
+    return {**doc, **{k: origin[k] for k in ("settings", "machine",
+                                              "inputs")}}
+
+
+def run_said(doc, name):
+    """The earlier run a section's figures come from, as the table of
+    targets names it; blank for this run."""
+    origin = doc.get("origins", {}).get(name)
+    return "`%s`" % origin["commit"] if origin else ""
+
+
+def source_line(doc, name):
+    origin = doc["origins"].get(name)
+    if not origin:
+        return "From this run."
+    return "From the run of %s, `%s`." % (origin["date"], origin["commit"])
+
+
 def introduction(doc, report_dir):
     when = "%s, commit `%s`%s" % (doc["date"], doc["commit"],
                                   " with uncommitted changes"
                                   if doc["dirty"] else "")
-    lines = ["Generated by `bench/run.py` from one run's measurements "
-             "(%s), kept in %s. Every figure below is computed from that "
-             "file." % (when, link(doc.get("json"), report_dir))]
+    if doc.get("origins"):
+        measured = [s.name for s in SECTIONS if s.name in doc["sections"]
+                    and s.name not in doc["origins"]]
+        lines = ["Generated by `bench/run.py` from the measurements kept "
+                 "in %s. This run (%s) measured %s; the other sections come "
+                 "from earlier runs, and each says which. Every figure "
+                 "below is computed from that file." % (
+                     link(doc.get("json"), report_dir), when,
+                     ", ".join(measured) or "nothing")]
+    else:
+        lines = ["Generated by `bench/run.py` from one run's measurements "
+                 "(%s), kept in %s. Every figure below is computed from "
+                 "that file." % (when, link(doc.get("json"), report_dir))]
     if doc.get("report") and doc.get("json"):
         builds = ["    cmake -B build && cmake --build build -j \"$(nproc)\""]
         for name, path in doc["machine"]["builds"].items():
@@ -233,7 +303,7 @@ def version(line):
     return found.group(1) if found else line
 
 
-def method(doc):
+def method(doc, report_dir):
     m = doc["machine"]
     load = doc["load"]
     during = [v for k, v in load.items() if isinstance(v, list)]
@@ -243,9 +313,9 @@ def method(doc):
                                                   for v in p])
     out = ["", "## How it measures", "",
            "- Commands that do the same work form a block; each of the %d "
-           "repetitions runs every block once, the blocks and the commands "
-           "within each in a new order, so that a slow spell of the machine "
-           "falls on a whole block alike." % doc["settings"]["reps"],
+           "repetitions runs every block once, blocks and commands in a new "
+           "order, so that a slow spell of the machine falls on a whole "
+           "block alike." % doc["settings"]["reps"],
            "- Times are medians over the repetitions, of the wall time "
            "that `bench/measure` reports for the command it starts; peak "
            "memory is the highest maximum resident set. A ratio is always "
@@ -270,6 +340,17 @@ def method(doc):
                          for name, d in m["decoders"].items())),
            "- Time taken: %s." % ", ".join(
                "%s %d s" % (k, v) for k, v in doc["seconds"].items())]
+    runs = {}
+    for name, origin in doc.get("origins", {}).items():
+        runs.setdefault(origin["json"], []).append(name)
+    for path, names in sorted(runs.items()):
+        origin = doc["origins"][names[0]]
+        changes = " with uncommitted changes" if origin["dirty"] else ""
+        out.append("- %s: from the run of %s, `%s`%s, kept in %s; %d "
+                   "repetitions." % (
+                       ", ".join(names), origin["date"], origin["commit"],
+                       changes, link(path, report_dir),
+                       origin["settings"]["reps"]))
     return out
 
 
@@ -337,12 +418,18 @@ def parse():
     parser.add_argument("--from", dest="source", metavar="JSON",
                         help="measure nothing: write the report of the run "
                         "kept in JSON")
+    parser.add_argument("--keep-from", metavar="JSON",
+                        help="take the sections not measured from the run "
+                        "kept in JSON, so that the report is whole")
     parser.add_argument("--json", metavar="PATH",
                         help="keep the run's measurements here instead")
     parser.add_argument("--build", default="build",
                         help="the build directory (default: build)")
     parser.add_argument("--size", type=int, default=64,
                         help="MiB of text and of binary input (default 64)")
+    parser.add_argument("--large", type=int,
+                        help="MiB of text and of binary input that the "
+                        "threads decompress (default 256; --quick 64)")
     parser.add_argument("--reps", type=int, default=5,
                         help="repetitions of every command (default 5)")
     parser.add_argument("--quick", action="store_true",
@@ -380,6 +467,8 @@ def parse():
         args.size, args.reps, args.shape_sizes = 16, 3, [1, 16, 64]
     if args.smoke:
         args.size, args.reps, args.shape_sizes, args.files = 1, 1, [1, 2], 20
+        args.large = args.large or 2
+    args.large = args.large or (64 if args.quick else 256)
     args.sections = args.sections.split(",")
     unknown = [s for s in args.sections if s not in BY_NAME]
     if unknown:
@@ -387,6 +476,8 @@ def parse():
             ", ".join(unknown), ", ".join(names)))
     if args.source and not args.report:
         parser.error("--from needs --report FILE")
+    if args.source and args.keep_from:
+        parser.error("--keep-from measures: it goes without --from")
     return args
 
 

@@ -12,9 +12,11 @@ blocks[block][tool] = {"s": [seconds, one per repetition],
 
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -119,6 +121,30 @@ def random_file(path, size):
 
 
 # --- checks ---------------------------------------------------------------
+
+def fresh_copy(source, scratch, settle, then=None):
+    """What prepares each in-place run: scratch made again as a copy of
+    source; the copy written out first where settle says ("all": sync
+    the machine; "copy": only the copy, so that another writer's dirty
+    data stays as it is; None: not at all, since nothing is timed); and
+    then called last."""
+    def prepare():
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.copytree(source, scratch)
+        # What the copy left to write is not the run's to wait for.
+        if settle == "all":
+            os.sync()
+        elif settle == "copy":
+            for name in os.listdir(scratch) + [os.curdir]:
+                fd = os.open(os.path.join(scratch, name), os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+        if then:
+            then()
+    return prepare
+
 
 def same_content(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
@@ -260,21 +286,64 @@ def run_blocks(runner, jobs, reps, label, before_block=None):
 
 
 class Writer:
-    """Another process that writes to the work directory's file system,
-    over and over, for as long as it runs."""
+    """Another process that keeps about mib MiB of the work directory's file
+    system dirty: it rewrites one file of that size in place, over and over,
+    so that its pages stay dirty until a writeback takes them, and are
+    dirtied again at once. One that truncates its file would drop them
+    unwritten at every pass. /proc/meminfo's Dirty is sampled meanwhile,
+    to show what it held."""
 
     def __init__(self, directory, mib):
         self.path = os.path.join(directory, "writer")
+        self.mib = mib
         self.process = subprocess.Popen(
             ["sh", "-c", "while :; do dd if=/dev/zero of=\"$0\" bs=1M "
-             "count=%d status=none; done" % mib, self.path],
+             "count=%d conv=notrunc status=none; done" % mib, self.path],
             start_new_session=True)
+        # Its first pass makes the file: only then is it all dirty.
+        while not os.path.exists(self.path) or \
+                os.path.getsize(self.path) < mib * MIB:
+            if self.process.poll() is not None:
+                sys.exit("the writer ended with status %d" %
+                         self.process.returncode)
+            time.sleep(0.1)
+        self.dirty_kib = []
+        self.sampling = threading.Event()
+        self.sampler = threading.Thread(target=self.sample)
+        self.sampler.start()
+
+    def wait_dirty(self):
+        """Waits, for up to ten seconds, until the machine holds dirty
+        again nine tenths of what the writer keeps: a sync just wrote it
+        out."""
+        for _ in range(100):
+            if meminfo("Dirty") >= 0.9 * self.mib * 1024:
+                return
+            time.sleep(0.1)
+
+    def sample(self):
+        while not self.sampling.wait(0.5):
+            self.dirty_kib.append(meminfo("Dirty"))
 
     def stop(self):
+        """Ends the writer; returns the Dirty samples, in KiB."""
+        self.sampling.set()
+        self.sampler.join()
         os.killpg(self.process.pid, 9)
         self.process.wait()
         if os.path.exists(self.path):
             os.remove(self.path)
+        return self.dirty_kib
+
+
+def meminfo(field):
+    """A field of /proc/meminfo, in KiB."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name == field:
+                return int(value.split()[0])
+    return 0
 
 
 def callgrind(valgrind, options, argv, stdin="/dev/null"):

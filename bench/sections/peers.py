@@ -157,20 +157,18 @@ def render(data, doc):
         out += table(["tool", "compress, 1 core", "every core",
                       "size, 1 core", "decompress, 1 core", "every core"],
                      rows)
-    out += ["", "How each ran, as a filter from a file to /dev/null, "
-            "compressing on one core and on every core (all %d CPUs), then "
-            "decompressing the same way:" % data["cpus"], ""]
+    out += ["", "The commands, as filters from a file to /dev/null: "
+            "compressing on one core and on all %d CPUs, then decompressing "
+            "the same way:" % data["cpus"], ""]
     for name, *runs in data["tools"]:
         out.append("- %s: %s." % (name, ", ".join(
             "`%s`" % run if run else "—" for run in runs)))
-    out += ["", "Why these are the fair settings: each tool runs at its "
-            "default level, the one its users get: 6 for all but igzip, "
-            "whose own scale runs from 0 to 3 (default 1); the size column "
-            "shows what each level buys. On one core each is pinned to one "
-            "CPU and told to use one thread where it has a setting (pigz "
-            "`-p 1`); on every core it is told to use them all where it can. "
-            "Every tool decompresses the same file, zlib's level 6 output "
-            "of the input."]
+    out += ["", "Why these are fair: each tool runs at the default level "
+            "its users get (igzip's scale runs from 0 to 3, default 1); the "
+            "size column shows what each level buys. On one core each is "
+            "pinned to one CPU, with one thread where it has a setting; on "
+            "every core, with all of them where it can. Every tool "
+            "decompresses the same file, zlib's level 6 output."]
     return out
 
 

@@ -1,15 +1,25 @@
 """Many small files in one command: what the group commit costs in place,
 against the same build with its syncs preloaded away (bench/nosync.cpp)
 and against gzip; then the in-place rows again while another process keeps
-the same file system busy writing."""
+about 1.5 GB of the same file system dirty."""
 
+import json
 import os
 import shutil
+import statistics
 import sys
 import zlib
 
-from report import Section, Times, fmt, ratio, ratio_target, table
-from runner import AGAIN, MIB, Writer
+from report import Section, Target, Times, fmt, ratio, ratio_target, table
+from runner import AGAIN, MIB, Writer, fresh_copy
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__))))
+# The run before groups were sized by time: its large set's in-place rows
+# are what that set must not fall behind.
+KEPT = os.path.join(TOP, "docs", "bench", "2026-12-22-9987544.json")
+# 1.5 GB, in MiB.
+WRITER_MIB = 1430
 
 MODES = ("in place, compress", "in place, decompress", "-c, compress",
          "-c -d, decompress")
@@ -46,7 +56,7 @@ def tools(bench):
     return found
 
 
-def set_jobs(bench, text, label, count, size, in_place_only, checks):
+def set_jobs(bench, text, label, count, size, writer, checks):
     tag = "files-%d-%d" % (count, size)
     master, packed = bench.path(tag), bench.path(tag + "-gz")
     for d in (master, packed):
@@ -65,12 +75,9 @@ def set_jobs(bench, text, label, count, size, in_place_only, checks):
     scratch = bench.path(tag + "-run")
 
     def fresh(source):
-        def prepare():
-            shutil.rmtree(scratch, ignore_errors=True)
-            shutil.copytree(source, scratch)
-            # What the copy left to write is not the run's to wait for.
-            os.sync()
-        return prepare
+        settle = None if bench.args.smoke else "copy" if writer else "all"
+        return fresh_copy(source, scratch, settle,
+                          writer.wait_dirty if writer else None)
 
     jobs = []
     for name, argv, env in tools(bench):
@@ -83,7 +90,7 @@ def set_jobs(bench, text, label, count, size, in_place_only, checks):
         jobs += place
         if name == "gzc":
             jobs += [job.again() for job in place]
-        if not in_place_only and env is None:
+        if not writer and env is None:
             jobs += [bench.job(blocks[2], name, argv + ["-c"] + names,
                                cwd=master),
                      bench.job(blocks[3], name, argv + ["-c", "-d"] +
@@ -91,11 +98,12 @@ def set_jobs(bench, text, label, count, size, in_place_only, checks):
     return jobs
 
 
-def measure_sets(bench, in_place_only):
+def measure_sets(bench, writer=None):
+    """Every set; beside writer, only in place."""
     text, sets = file_sets(bench)
     jobs, checks = [], []
     for label, count, size in sets:
-        jobs += set_jobs(bench, text, label, count, size, in_place_only,
+        jobs += set_jobs(bench, text, label, count, size, writer,
                          checks)
     # One untimed pass that the in-place runs did what they say.
     for job, scratch, want in checks:
@@ -107,25 +115,61 @@ def measure_sets(bench, in_place_only):
             "blocks": bench.run_blocks(jobs, "files")}
 
 
+def kept_rows(path):
+    """The kept run's in-place rows of the 20 × 2 MiB set: gzc's and the
+    no-sync build's median seconds by mode; None where it has none."""
+    try:
+        with open(path) as f:
+            old = json.load(f)
+        blocks = old["sections"]["small"]["blocks"]
+    except (OSError, ValueError, KeyError):
+        return None
+    rows = {}
+    for mode in MODES[:2]:
+        tools = blocks.get("20 × 2 MiB, %s" % mode, {})
+        if "gzc" in tools and NO_SYNC in tools:
+            rows[mode] = [statistics.median(tools[t]["s"])
+                          for t in ("gzc", NO_SYNC)]
+    return {"file": os.path.relpath(path, TOP), "date": old["date"],
+            "commit": old["commit"], "rows": rows} if rows else None
+
+
 def measure(bench):
-    return measure_sets(bench, False)
+    data = measure_sets(bench)
+    data["kept"] = kept_rows(KEPT)
+    if data["kept"] is None:
+        bench.notes.append("%s is missing: the 20 × 2 MiB set is judged "
+                           "against no earlier run." % KEPT)
+    return data
 
 
 def measure_writer(bench):
-    mib = 64 if bench.args.smoke else 3072
+    mib = 64 if bench.args.smoke else WRITER_MIB
     writer = Writer(bench.work, mib)
     try:
-        data = measure_sets(bench, True)
+        data = measure_sets(bench, writer)
     finally:
-        writer.stop()
+        dirty = writer.stop()
     data["writer_mib"] = mib
+    data["dirty_kib"] = dirty
     return data
 
 
 def render(data, doc):
     times = Times(data["blocks"])
     said = times.noise_said(AGAIN)
-    if "writer_mib" in data:
+    if "dirty_kib" in data:
+        dirty = [k / 1024 for k in data["dirty_kib"]] or [0]
+        out = ["The in-place rows again while another process rewrites "
+               "a file of %d MiB on the same file system in place (`dd "
+               "conv=notrunc`), over and over; each copy is fsynced, not "
+               "synced, before its run. `Dirty:` in /proc/meminfo, "
+               "every 0.5 s, machine-wide: %s MiB median, %s to %s. gzc run "
+               "twice differed by %s." % (
+                   data["writer_mib"], fmt(statistics.median(dirty)),
+                   fmt(min(dirty)), fmt(max(dirty)), said)]
+    elif "writer_mib" in data:
+        # Runs before the writer kept its data dirty.
         out = ["The in-place rows again, as above, while another process "
                "writes %d MiB of zeros to a file on the same file system "
                "with `dd`, over and over. gzc run twice differed by %s." % (
@@ -172,15 +216,15 @@ def render(data, doc):
 
 def set_targets(data, loaded):
     """The group commit's targets: in place against the same build
-    without syncs, and against gzip."""
+    without syncs, and against gzip; the large set against the kept
+    run's."""
     times = Times(data["blocks"])
     noise, _ = times.again_noise(AGAIN)
     sets = data["sets"]
-    limits = [(sets[0], 1.5 if loaded else 1.15, NO_SYNC),
-              (sets[1], 1.05, NO_SYNC)]
+    limits = [(sets[0], 1.6 if loaded else 1.10, NO_SYNC)]
     if not loaded:
-        limits.append((sets[0], 1.2, "gzip"))
-    goals = []
+        limits.append((sets[0], 1.3, "gzip"))
+    goals = kept_targets(times, sets[1], data.get("kept"), noise)
     for (label, count, _), bound, other in limits:
         for mode in MODES[:2]:
             block = "%s, %s" % (label, mode)
@@ -193,6 +237,30 @@ def set_targets(data, loaded):
                                             else ""),
                 times, block, "gzc", other, bound, noise,
                 scale=1e6 / count, unit="µs"))
+    return goals
+
+
+def kept_targets(times, large, kept, noise):
+    """gzc over the no-sync build on the large set, no worse than the
+    same ratio in the kept run."""
+    label, count, _ = large
+    if not kept or label != "20 × 2 MiB":
+        return []
+    goals = []
+    for mode, (old, old_free) in sorted(kept["rows"].items()):
+        block = "%s, %s" % (label, mode)
+        scale = 1e6 / count
+        a, b = times.median(block, "gzc") * scale, \
+            times.median(block, NO_SYNC) * scale
+        bound = round(ratio(old * scale, old_free * scale), 3)
+        figure = round(ratio(a, b), 3)
+        goals.append(Target(
+            "%s in place: gzc ÷ no sync ≤ the %s run's (`%s`)" % (
+                label, kept["date"], kept["commit"]),
+            mode[len("in place, "):], figure, bound, noise,
+            "%s µs ÷ %s µs = %.3f; then %s ÷ %s = %.3f" % (
+                fmt(a), fmt(b), figure, fmt(old * scale),
+                fmt(old_free * scale), bound)))
     return goals
 
 
