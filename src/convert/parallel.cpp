@@ -22,6 +22,7 @@
 
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/hold.h"
 
 #include <cerrno>
 #include <csignal>
@@ -70,23 +71,6 @@ struct worker {
 	z_stream stream;
 	pthread_t thread;
 	bool started;
-};
-
-// Holds the mutex for a scope.
-struct hold {
-	explicit hold(pthread_mutex_t &m) : mutex(m)
-	{
-		pthread_mutex_lock(&mutex);
-	}
-	~hold()
-	{
-		pthread_mutex_unlock(&mutex);
-	}
-	hold(const hold &) = delete;
-	hold &operator=(const hold &) = delete;
-
-private:
-	pthread_mutex_t &mutex;
 };
 
 } // namespace

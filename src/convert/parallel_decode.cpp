@@ -29,6 +29,7 @@
 
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/hold.h"
 #include "inflate/inflate.h"
 
 #include <algorithm>
@@ -160,22 +161,6 @@ struct decode_engine {
 namespace {
 
 decode_engine *pool_engine = nullptr;
-
-struct hold {
-	explicit hold(pthread_mutex_t &m) : mutex(m)
-	{
-		pthread_mutex_lock(&mutex);
-	}
-	~hold()
-	{
-		pthread_mutex_unlock(&mutex);
-	}
-	hold(const hold &) = delete;
-	hold &operator=(const hold &) = delete;
-
-private:
-	pthread_mutex_t &mutex;
-};
 
 // A buffer in pages of its own, huge ones where the system has them: a
 // first touch of 4 KiB pages costs as much as decoding into them.
