@@ -281,31 +281,32 @@ class Limits(GzcTestCase):
                 for n, c in files.items():
                     self.assertTrue(tree[n + ".gz"] == parallel_member(c), n)
 
-    @unittest.skipIf(SANITIZED, "a sanitizer's own memory hides the "
-                     "program's")
-    @unittest.skipUnless(MEASURE, "GZC_MEASURE names no measure program")
-    def test_many_operands_take_the_memory_of_one(self):
-        """Peak memory is the pool's: 200 operands of two blocks, or one
-        file of as many bytes, at the same thread count."""
-        contents = [(TEXT * 4)[i:i + 2 * BLOCK + 100] for i in range(200)]
-        peaks = {}
-        for label, files in [
-                ("one", {"big": b"".join(contents)}),
-                ("many", files_of(["f%03d" % i for i in range(200)],
-                                  contents))]:
-            root = self.scratch()
-            make_tree(root, files)
-            report = tempfile.mktemp(prefix="gzc-measure-")
-            self.addCleanup(lambda r=report: os.path.exists(r) and
-                            os.unlink(r))
-            r = subprocess.run([MEASURE, report, GZC] + sorted(files),
-                               cwd=root, capture_output=True, timeout=120,
-                               env={**os.environ, "GZC_THREADS": "4"})
-            self.assertEqual((r.returncode, r.stderr), (0, b""))
-            with open(report) as f:
-                fields = dict(w.split("=") for w in f.read().split())
-            peaks[label] = int(fields["maxrss_kib"])
-        self.assertLessEqual(peaks["many"], peaks["one"] + 1024, peaks)
+    # A sanitizer's own memory would hide the program's: the plain build
+    # measures it, and CI runs that build too.
+    if not SANITIZED:
+        @unittest.skipUnless(MEASURE, "GZC_MEASURE names no measure program")
+        def test_many_operands_take_the_memory_of_one(self):
+            """Peak memory is the pool's: 200 operands of two blocks, or one
+            file of as many bytes, at the same thread count."""
+            contents = [(TEXT * 4)[i:i + 2 * BLOCK + 100] for i in range(200)]
+            peaks = {}
+            for label, files in [
+                    ("one", {"big": b"".join(contents)}),
+                    ("many", files_of(["f%03d" % i for i in range(200)],
+                                      contents))]:
+                root = self.scratch()
+                make_tree(root, files)
+                report = tempfile.mktemp(prefix="gzc-measure-")
+                self.addCleanup(lambda r=report: os.path.exists(r) and
+                                os.unlink(r))
+                r = subprocess.run([MEASURE, report, GZC] + sorted(files),
+                                   cwd=root, capture_output=True, timeout=120,
+                                   env={**os.environ, "GZC_THREADS": "4"})
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(report) as f:
+                    fields = dict(w.split("=") for w in f.read().split())
+                peaks[label] = int(fields["maxrss_kib"])
+            self.assertLessEqual(peaks["many"], peaks["one"] + 1024, peaks)
 
 
 if __name__ == "__main__":
