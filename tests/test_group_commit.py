@@ -53,7 +53,28 @@ def strace(test, args, root, extra=(), user=None, preexec_fn=None):
     r = subprocess.run(command, cwd=root, capture_output=True, timeout=120,
                        preexec_fn=preexec_fn, check=False)
     with open(log) as f:
-        return r, f.read().splitlines()
+        return r, joined(f.read().splitlines())
+
+
+UNFINISHED = re.compile(r"^(\d+ +)(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
+def joined(lines):
+    """strace's lines with each call that another thread's interrupted
+    put back together, where it ended."""
+    out, started = [], {}
+    for line in lines:
+        m = UNFINISHED.match(line)
+        if m:
+            started[m.group(1).strip()] = m.group(1) + m.group(2)
+            continue
+        m = RESUMED.match(line)
+        if m and m.group(1) in started:
+            out.append(started.pop(m.group(1)) + m.group(2))
+            continue
+        out.append(line)
+    return out
 
 
 def nth_call(test, args, files, call, pattern):
