@@ -380,13 +380,20 @@ bool private_name(char *name, const char *base, const char *marker)
 {
 	constexpr std::size_t random_length = 6;
 	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
-	unsigned char bytes[random_length];
-	if (getrandom(bytes, sizeof bytes, 0) !=
-	    static_cast<ssize_t>(sizeof bytes))
-		return false;
+	// Asked for 32 names at a time: a run of many files needs two names
+	// for each.
+	static unsigned char bytes[32 * random_length];
+	static std::size_t used = sizeof bytes;
+	if (used == sizeof bytes) {
+		if (getrandom(bytes, sizeof bytes, 0) !=
+		    static_cast<ssize_t>(sizeof bytes))
+			return false;
+		used = 0;
+	}
 	char tail[random_length + 1];
 	for (std::size_t i = 0; i < random_length; i++)
-		tail[i] = letters[bytes[i] % (sizeof letters - 1)];
+		tail[i] = letters[bytes[used + i] % (sizeof letters - 1)];
+	used += random_length;
 	tail[random_length] = '\0';
 	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
 				    random_length);
