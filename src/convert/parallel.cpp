@@ -19,6 +19,10 @@
 // compressed by the main thread itself, the very bytes the single stream
 // writes, and so is everything when no worker could start; a worker given
 // that block writes the same bytes.
+//
+// Between blocks the workers also take tasks that the main thread hands
+// them and waits for (a commit's closing of removed sources, whose blocks
+// the last close frees); a task reports nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "convert/convert.h"
