@@ -46,6 +46,9 @@
 #if GZC_ISAL
 #include <isa-l/crc.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -509,10 +512,48 @@ void decode_stretch(const decode_engine &e, flate::decoder *d, chunk &c,
 		c.segments[i].next_at += c.base;
 }
 
+// What n symbols stand for, into bytes: each one looked up in a table of
+// what every symbol stands for (marker i at base + i), without a branch.
+// Markers are in about a third of all groups of sixteen symbols of text,
+// too many to look up only them; a group without any becomes its low bytes
+// at once with SSE2.
+void resolve_piece(const std::uint16_t *in, std::size_t n,
+		   const unsigned char *stands_for, std::size_t missing,
+		   unsigned char *bytes, unsigned &unknown)
+{
+	constexpr unsigned base = flate::marker_base;
+	std::size_t i = 0;
+#if defined(__SSE2__)
+	if (missing == 0) {
+		for (; i + 16 <= n; i += 16) {
+			__m128i a = _mm_loadu_si128(
+				reinterpret_cast<const __m128i *>(in + i));
+			__m128i b = _mm_loadu_si128(
+				reinterpret_cast<const __m128i *>(in + i + 8));
+			// A marker has its top bit set, a literal is below
+			// 256.
+			if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+				_mm_storeu_si128(
+					reinterpret_cast<__m128i *>(bytes + i),
+					_mm_packus_epi16(a, b));
+				continue;
+			}
+			for (std::size_t j = i; j < i + 16; j++)
+				bytes[j] = stands_for[in[j]];
+		}
+	}
+#endif
+	for (; i < n; i++) {
+		unsigned v = in[i];
+		bytes[i] = stands_for[v];
+		unknown |= static_cast<unsigned>(
+			static_cast<std::uint16_t>(v - base) < missing);
+	}
+}
+
 // Resolves a chunk's symbols where they lie, into bytes from the buffer's
 // start, a piece at a time: byte i lands below symbol i, which was read
-// before it. Markers are dense in text, so each symbol is one look-up in
-// a table of what every symbol stands for, without a branch.
+// before it.
 void resolve_chunk(chunk &c)
 {
 	constexpr std::size_t piece = std::size_t{64} << 10;
@@ -521,7 +562,8 @@ void resolve_chunk(chunk &c)
 	unsigned char stands_for[base + flate::window_size];
 	for (unsigned i = 0; i < 256; i++)
 		stands_for[i] = static_cast<unsigned char>(i);
-	// Marker i names byte i - missing of the known window.
+	// Marker i names byte i - missing of the known window; only within
+	// 32 KiB of a member's start is any missing.
 	std::size_t missing = flate::window_size - c.window_n;
 	std::memset(stands_for + base, 0, missing);
 	std::memcpy(stands_for + base + missing, c.window, c.window_n);
@@ -531,21 +573,8 @@ void resolve_chunk(chunk &c)
 	unsigned unknown = 0;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
 		std::size_t n = std::min(s.symbols - at, piece);
-		const std::uint16_t *in = c.symbols + at;
-		// Only within 32 KiB of a member's start can a marker name a
-		// byte before it.
-		if (missing == 0) {
-			for (std::size_t i = 0; i < n; i++)
-				bytes[i] = stands_for[in[i]];
-		} else {
-			for (std::size_t i = 0; i < n; i++) {
-				unsigned v = in[i];
-				bytes[i] = stands_for[v];
-				unknown |= static_cast<unsigned>(
-					static_cast<std::uint16_t>(v - base) <
-					missing);
-			}
-		}
+		resolve_piece(c.symbols + at, n, stands_for, missing, bytes,
+			      unknown);
 		check = check_value(check, bytes, n);
 		std::memcpy(out + at, bytes, n);
 	}
