@@ -56,11 +56,12 @@ namespace {
 // from its start and then bytes; and how much of the buffer it fills before
 // it is cut at the next block boundary, the rest being room for that block
 // to end. Text often decodes to symbols throughout: the cap then allows for
-// ten times the stretch, more than most text compresses, and the pool's
-// one buffer a thread and one more stay within 16 MiB a thread. A block that
-// does not end within the buffer (a bomb) is left to the single stream.
+// fourteen times the stretch, more than text compresses (a chunk cut at its
+// cap has the rest of its stretch decoded on the main thread, while the
+// others wait), and the pool's buffers stay within 16 MiB a thread. A block
+// that does not end within the buffer (a bomb) is left to the single stream.
 constexpr std::size_t chunk_size = std::size_t{256} << 10;
-constexpr std::size_t output_cap = std::size_t{5} << 20;
+constexpr std::size_t output_cap = std::size_t{7} << 20;
 constexpr std::size_t output_room = std::size_t{8} << 20;
 // A chunk reads its stretch and a little more, for its last block to end
 // in; a block longer than that reads again, as far as the room goes.
@@ -674,9 +675,10 @@ void make_engine(decode_engine &e)
 	e.decoder = make_decoder();
 	// At most 256, as GZC_THREADS allows.
 	std::size_t threads = static_cast<unsigned char>(e.threads - 1) + 1U;
-	// One chunk being written or resolved, and one for each worker to
-	// decode meanwhile.
-	e.slot_count = threads + 1;
+	// One chunk being written, one for each worker to decode meanwhile,
+	// and half as many more, decoded or being resolved: chunks take
+	// unequal times, and the output waits for the slowest.
+	e.slot_count = threads + 1 + (threads - 2) / 2;
 	e.slots = static_cast<chunk *>(allocate(sizeof(chunk) * e.slot_count));
 	std::memset(static_cast<void *>(e.slots), 0,
 		    sizeof(chunk) * e.slot_count);
