@@ -1,29 +1,30 @@
 // Decompression of one regular file on every thread, in two stages.
 //
-// The input is mapped whole and cut into chunks at even offsets. A worker
-// starts its chunk at the first block start that the finder confirms in its
-// stretch (or at a member header there, with nothing before it to know),
-// decodes with the window before it unknown (markers) up to the first block
-// boundary at or after the next chunk's offset, and computes the check
-// value of what it wrote in bytes. A member's end inside a chunk is the
-// worker's too: it reads the trailer and the next header and goes on with
-// an empty window.
+// The input is cut into chunks at even offsets, and each chunk reads its
+// own stretch with pread: never mapped, a file that another process cuts
+// short while it is read only decodes as a cut. A worker starts its chunk
+// at the first block start that the finder confirms in its stretch (or at a
+// member header there, with nothing before it to know), decodes with the
+// window before it unknown (markers) up to the first block boundary at or
+// after the next chunk's offset, and computes the check value of what it
+// wrote in bytes. A member's end inside a chunk is the worker's too: it
+// reads the trailer and the next header and goes on with an empty window.
 //
-// The main thread takes the chunks in order. A chunk counts only when the
-// one before it ended exactly where it starts; otherwise, or when it could
-// not be decoded, the main thread decodes that stretch again itself from
-// the exact bit, with the window known. From the chunk's last 32 KiB, whose
-// markers it resolves at once, it knows the next chunk's window; a worker
-// resolves the rest and computes its check value meanwhile. Then the main
-// thread joins the check values, checks each trailer and writes. The
-// moment anything does not decode or does not check, the single stream
-// takes the member over from its start (decode.cpp): so the output, the
-// message and the status are always the single stream's.
+// The main thread takes the chunks in order, each as soon as it is decoded.
+// A chunk counts only when the one before it ended exactly where it starts;
+// otherwise, or when it could not be decoded, the main thread decodes that
+// stretch again itself from the exact bit, with the window known. From the
+// chunk's last 32 KiB, whose markers it resolves at once, it knows the next
+// chunk's window; the rest is resolved on a worker, with its check value,
+// so that every chunk taken is resolved at once. The main thread writes
+// them in order as they are resolved, joins the check values and checks
+// each trailer. The moment anything does not decode or does not check, the
+// single stream takes the member over from its start (decode.cpp): so the
+// output, the message and the status are always the single stream's.
 //
 // Memory is a few chunks' worth per thread: a chunk's output is cut at the
-// first block boundary past a cap and the rest decoded on, the pages of the
-// input already taken are handed back, and the pool's buffers, allocated at
-// the first large input, serve the whole run.
+// first block boundary past a cap and the rest decoded on, and the pool's
+// buffers, allocated at the first large input, serve the whole run.
 
 #include "convert/parallel_decode.h"
 
@@ -125,10 +126,12 @@ struct chunk {
 	std::size_t segment_count;
 	chunk_end end;
 	position end_at;
-	// The window before the chunk, for resolving its symbols; once
+	// What each symbol stands for, once the window before the chunk is
+	// known: a literal itself, marker i (at marker_base + i) byte i -
+	// missing of the window, for resolving without a branch. Once
 	// resolved, their bytes take the symbols' place, from their start.
-	unsigned char window[flate::window_size];
-	std::size_t window_n;
+	unsigned char stands_for[flate::marker_base + flate::window_size];
+	std::size_t missing;
 	bool sound;
 	// Guarded by the engine's mutex: index + 1 once decoded; resolving
 	// asked, taken by a worker, done.
@@ -558,23 +561,14 @@ void resolve_piece(const std::uint16_t *in, std::size_t n,
 void resolve_chunk(chunk &c)
 {
 	constexpr std::size_t piece = std::size_t{64} << 10;
-	constexpr std::size_t base = flate::marker_base;
 	unsigned char bytes[piece];
-	unsigned char stands_for[base + flate::window_size];
-	for (unsigned i = 0; i < 256; i++)
-		stands_for[i] = static_cast<unsigned char>(i);
-	// Marker i names byte i - missing of the known window; only within
-	// 32 KiB of a member's start is any missing.
-	std::size_t missing = flate::window_size - c.window_n;
-	std::memset(stands_for + base, 0, missing);
-	std::memcpy(stands_for + base + missing, c.window, c.window_n);
 	segment &s = c.segments[0];
 	unsigned char *out = c.buffer;
 	unsigned long check = 0;
 	unsigned unknown = 0;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
 		std::size_t n = std::min(s.symbols - at, piece);
-		resolve_piece(c.symbols + at, n, stands_for, missing, bytes,
+		resolve_piece(c.symbols + at, n, c.stands_for, c.missing, bytes,
 			      unknown);
 		check = check_value(check, bytes, n);
 		std::memcpy(out + at, bytes, n);
@@ -661,6 +655,8 @@ flate::decoder *make_decoder()
 
 void make_chunk(chunk &c)
 {
+	for (unsigned i = 0; i < 256; i++)
+		c.stands_for[i] = static_cast<unsigned char>(i);
 	c.buffer = static_cast<unsigned char *>(allocate_pages(output_room));
 	c.source = static_cast<unsigned char *>(allocate_pages(source_room));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
@@ -751,8 +747,12 @@ struct writer {
 // its symbols as they need; false when those name bytes before the member.
 bool learn_window(writer &w, chunk &c)
 {
-	std::memcpy(c.window, w.next.bytes, w.next.n);
-	c.window_n = w.next.n;
+	// Only within 32 KiB of a member's start is any of it missing.
+	constexpr std::size_t base = flate::marker_base;
+	c.missing = flate::window_size - w.next.n;
+	std::memset(c.stands_for + base, 0, c.missing);
+	std::memcpy(c.stands_for + base + c.missing, w.next.bytes, w.next.n);
+	unsigned unknown = 0;
 	for (std::size_t i = 0; i < c.segment_count; i++) {
 		const segment &s = c.segments[i];
 		std::size_t n = s.bytes_end - s.bytes_begin;
@@ -761,8 +761,9 @@ bool learn_window(writer &w, chunk &c)
 			std::size_t from =
 				s.symbols > want ? s.symbols - want : 0;
 			unsigned char tail[flate::window_size];
-			if (!flate::resolve(c.symbols + from, s.symbols - from,
-					    c.window, c.window_n, tail))
+			resolve_piece(c.symbols + from, s.symbols - from,
+				      c.stands_for, c.missing, tail, unknown);
+			if (unknown != 0)
 				return false;
 			keep_window(w.next, tail, s.symbols - from);
 		}
@@ -838,12 +839,19 @@ bool resolved(decode_engine &e, chunk &c)
 void allow(writer &w)
 {
 	decode_engine &e = *w.engine;
+	std::uint64_t more = 0;
 	{
 		hold h(e.mutex);
 		std::uint64_t limit = w.done + e.slot_count;
-		e.limit = limit < e.chunks ? limit : e.chunks;
+		limit = limit < e.chunks ? limit : e.chunks;
+		more = limit > e.limit ? limit - e.limit : 0;
+		e.limit = limit;
 	}
-	pthread_cond_broadcast(&e.work);
+	// One new chunk wakes one worker, not all of them to fight over it.
+	if (more == 1)
+		pthread_cond_signal(&e.work);
+	else if (more > 1)
+		pthread_cond_broadcast(&e.work);
 }
 
 void ask_resolving(decode_engine &e, chunk &c)
@@ -852,7 +860,7 @@ void ask_resolving(decode_engine &e, chunk &c)
 		hold h(e.mutex);
 		c.resolving = resolve_asked;
 	}
-	pthread_cond_broadcast(&e.work);
+	pthread_cond_signal(&e.work);
 }
 
 // Writes chunk c, whose window was learnt, in order; false when the single
