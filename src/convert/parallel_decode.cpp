@@ -631,8 +631,10 @@ void *decode_work(void *argument)
 		read_source(e, c, static_cast<std::size_t>(k * chunk_size),
 			    source_first);
 		position at{0, true};
-		c.found = k == 0 || find_start(self->decoder, source_of(e, c), at);
-		c.start = {at.bit + std::uint64_t{c.base} * 8, at.member};
+		c.found = k == 0 ||
+			  find_start(self->decoder, source_of(e, c), at);
+		c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
+		c.start.member = at.member;
 		if (c.found)
 			decode_stretch(e, self->decoder, c, c.start, stop,
 				       nullptr, 0);
@@ -782,13 +784,13 @@ void put(writer &w, const unsigned char *data, std::size_t n)
 	w.length += static_cast<std::uint32_t>(n);
 }
 
-chunk &slot_of(decode_engine &e, std::uint64_t k)
+chunk &slot_of(const decode_engine &e, std::uint64_t k)
 {
 	return e.slots[k % e.slot_count];
 }
 
 // Called with the mutex held.
-bool decoded(decode_engine &e, std::uint64_t k)
+bool decoded(const decode_engine &e, std::uint64_t k)
 {
 	return slot_of(e, k).ready == k + 1;
 }
@@ -946,9 +948,9 @@ step write_next(writer &w, bool keep)
 		else if (c.end == chunk_end::last_member)
 			s = judge_tail(e, static_cast<std::size_t>(
 						  c.end_at.bit / 8)) ==
-				    parallel_outcome::clean
-			    ? step::clean
-			    : step::garbage;
+					    parallel_outcome::clean
+				    ? step::clean
+				    : step::garbage;
 	}
 	if (s == step::go_on && !keep) {
 		w.done++;
@@ -1147,8 +1149,8 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 		}
 	}
 	auto *w = static_cast<writer *>(allocate(sizeof(writer)));
-	*w = writer{&e,	  output, 0, true, 0, crc32(0L, Z_NULL, 0),
-		    0,	  {},	  {0, true}, 0,	   0, false};
+	*w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
+		    0,  {},     {0, true}, 0,    0, false};
 	allow(*w);
 	parallel_result r = run_chunks(*w);
 	std::free(w);
