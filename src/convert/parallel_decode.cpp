@@ -53,21 +53,24 @@
 
 namespace {
 
-// A chunk's stretch of input; the buffer its output goes to, 16-bit symbols
-// from its start and then bytes; and how much of the buffer it fills before
-// it is cut at the next block boundary, the rest being room for that block
-// to end. Text often decodes to symbols throughout: the cap then allows for
-// fourteen times the stretch, more than text compresses (a chunk cut at its
-// cap has the rest of its stretch decoded on the main thread, while the
-// others wait), and the pool's buffers stay within 16 MiB a thread. A block
-// that does not end within the buffer (a bomb) is left to the single stream.
-constexpr std::size_t chunk_size = std::size_t{256} << 10;
+// A chunk's stretch of input, at most the largest; the buffer its output
+// goes to, 16-bit symbols from its start and then bytes; and how much of
+// the buffer it fills before it is cut at the next block boundary, the rest
+// being room for that block to end. Text often decodes to symbols
+// throughout. A chunk cut at its cap has the rest of its stretch decoded on
+// the main thread while the others wait, so an input whose start decodes to
+// much more than text does gets shorter stretches, of chunk_output a chunk
+// at that rate. The pool's buffers stay within 16 MiB a thread. A block that
+// does not end within the buffer (a bomb) is left to the single stream.
+constexpr std::size_t largest_chunk = std::size_t{256} << 10;
+constexpr std::size_t smallest_chunk = std::size_t{64} << 10;
+constexpr std::size_t chunk_output = std::size_t{3} << 20;
 constexpr std::size_t output_cap = std::size_t{7} << 20;
 constexpr std::size_t output_room = std::size_t{8} << 20;
 // A chunk reads its stretch and a little more, for its last block to end
 // in; a block longer than that reads again, as far as the room goes.
-constexpr std::size_t source_first = chunk_size + (std::size_t{64} << 10);
-constexpr std::size_t source_room = 4 * chunk_size;
+constexpr std::size_t source_more = std::size_t{64} << 10;
+constexpr std::size_t source_room = 4 * largest_chunk;
 // Members ending in one chunk; past that it ends at the next header.
 constexpr std::size_t segment_room = 4096;
 constexpr std::size_t trailer_size = 8;
@@ -174,6 +177,7 @@ struct decode_engine {
 	int fd;
 	std::uint64_t origin;
 	std::size_t size;
+	std::size_t chunk_size;
 	std::uint64_t chunks;
 	std::uint64_t next;
 	std::uint64_t limit;
@@ -434,15 +438,16 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 // offset; the last goes to the end.
 std::uint64_t chunk_stop(const decode_engine &e, std::uint64_t k)
 {
-	return k + 1 < e.chunks ? (k + 1) * chunk_size * 8 : flate::no_bit;
+	return k + 1 < e.chunks ? (k + 1) * e.chunk_size * 8 : flate::no_bit;
 }
 
-// The first place in a chunk's stretch, which its source begins with,
-// where a block or a member likely starts.
-bool find_start(flate::decoder *d, const input &in, position &start)
+// The first place in a chunk's stretch of `stretch` bytes, which its source
+// begins with, where a block or a member likely starts.
+bool find_start(flate::decoder *d, const input &in, std::size_t stretch,
+		position &start)
 {
 	std::size_t from = 0;
-	std::size_t to = chunk_size < in.size ? chunk_size : in.size;
+	std::size_t to = stretch < in.size ? stretch : in.size;
 	std::uint64_t tried = 0;
 	std::uint64_t block = flate::find_block(
 		d, in.data, in.size, static_cast<std::uint64_t>(from) * 8,
@@ -628,11 +633,12 @@ void *decode_work(void *argument)
 		}
 		chunk &c = e.slots[k % e.slot_count];
 		c.index = k;
-		read_source(e, c, static_cast<std::size_t>(k * chunk_size),
-			    source_first);
+		read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
+			    e.chunk_size + source_more);
 		position at{0, true};
 		c.found = k == 0 ||
-			  find_start(self->decoder, source_of(e, c), at);
+			  find_start(self->decoder, source_of(e, c), e.chunk_size,
+				     at);
 		c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
 		c.start.member = at.member;
 		if (c.found)
@@ -1124,7 +1130,26 @@ decode_pool::~decode_pool()
 // about what they save.
 bool decoding_in_parallel(std::uint64_t size)
 {
-	return pool_engine != nullptr && size >= 8 * chunk_size;
+	return pool_engine != nullptr && size >= 8 * largest_chunk;
+}
+
+// The stretch of the input's chunks: the largest, or less where its first
+// member's start, decoded here, gives more than chunk_output for it.
+std::size_t chunk_size_for(decode_engine &e)
+{
+	constexpr std::size_t sample = smallest_chunk;
+	chunk &c = e.slots[0];
+	read_source(e, c, 0, sample + source_more);
+	decode_stretch(e, e.decoder, c, {0, true}, sample * 8, nullptr, 0);
+	std::uint64_t in = c.end_at.bit / 8;
+	std::uint64_t out = c.byte_count;
+	if (c.end == chunk_end::failed || in == 0 ||
+	    out * largest_chunk <= std::uint64_t{chunk_output} * in)
+		return largest_chunk;
+	std::uint64_t size = std::uint64_t{chunk_output} * in / out;
+	size = size / 4096 * 4096;
+	return size < smallest_chunk ? smallest_chunk
+				     : static_cast<std::size_t>(size);
 }
 
 parallel_result decompress_parallel(int fd, std::uint64_t start,
@@ -1140,7 +1165,6 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 		e.fd = fd;
 		e.origin = start;
 		e.size = static_cast<std::size_t>(size);
-		e.chunks = (size + chunk_size - 1) / chunk_size;
 		e.next = 0;
 		e.limit = 0;
 		for (std::size_t i = 0; i < e.slot_count; i++) {
@@ -1148,6 +1172,9 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 			e.slots[i].resolving = resolve_none;
 		}
 	}
+	// The workers wait for allow: the chunk size is read after it.
+	e.chunk_size = chunk_size_for(e);
+	e.chunks = (size + e.chunk_size - 1) / e.chunk_size;
 	auto *w = static_cast<writer *>(allocate(sizeof(writer)));
 	*w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
 		    0,  {},     {0, true}, 0,    0, false};
