@@ -53,10 +53,19 @@ def binary_data(size, seed):
     return bytes(out[:size])
 
 
+def log_lines(count):
+    """Lines that differ in a few digits: compressed fifteen times, so
+    that the chunks are made shorter than those of text."""
+    return b"".join(b"%08d INFO worker-%d request served status=200 "
+                    b"bytes=%d\n" % (i // 9, i % 4, (i * 7919) % 97)
+                    for i in range(count))
+
+
 # Each over the 2 MiB that threads take, and several chunks, once
 # compressed, whatever the writer.
 TEXT = words_text(6 << 20, 1)
 BINARY = binary_data(3 << 20, 2)
+LOGS = log_lines(620000)
 MANY_LENGTH = 300 * 20000
 
 
@@ -94,6 +103,7 @@ def inputs():
         ("fixed Huffman", deflate_member(TEXT, 6, zlib.Z_FIXED)),
         ("Huffman only", deflate_member(TEXT, 6, zlib.Z_HUFFMAN_ONLY)),
         ("run-length", deflate_member(BINARY, 6, zlib.Z_RLE)),
+        ("log lines", deflate_member(LOGS)),
     ]
     if shutil.which("pigz"):
         rows.append(("pigz", program(["pigz", "-6", "-n"], TEXT)))
@@ -181,7 +191,7 @@ class Differential(GzcTestCase):
         # The single stream the table holds to, held to the data itself.
         want = {"gzip -6 text": TEXT, "gzip -9 binary": BINARY,
                 "gzc threaded": TEXT, "pigz": TEXT,
-                "stored blocks": BINARY,
+                "stored blocks": BINARY, "log lines": LOGS,
                 "many members": TEXT[:MANY_LENGTH]}
         for label, data in ROWS:
             if label not in want:
