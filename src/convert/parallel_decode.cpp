@@ -540,8 +540,9 @@ void resolve_piece(const std::uint16_t *in, std::size_t n,
 			__m128i b = _mm_loadu_si128(
 				reinterpret_cast<const __m128i *>(in + i + 8));
 			// A marker has its top bit set, a literal is below
-			// 256.
-			if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+			// 256: packed with signed saturation, only a marker
+			// gives a negative byte.
+			if (_mm_movemask_epi8(_mm_packs_epi16(a, b)) == 0) {
 				_mm_storeu_si128(
 					reinterpret_cast<__m128i *>(bytes + i),
 					_mm_packus_epi16(a, b));
