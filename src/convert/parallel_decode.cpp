@@ -189,15 +189,17 @@ namespace {
 
 decode_engine *pool_engine = nullptr;
 
-// A buffer in pages of its own, huge ones where the system has them: a
-// first touch of 4 KiB pages costs as much as decoding into them.
-void *allocate_pages(std::size_t size)
+// A buffer in pages of its own, huge ones where the system has them and
+// huge is asked: a first touch of 4 KiB pages costs as much as decoding
+// into them. A chunk's source is read only in part, which huge pages would
+// make whole.
+void *allocate_pages(std::size_t size, bool huge)
 {
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
 		fatal("out of memory");
-	(void)madvise(p, size, MADV_HUGEPAGE);
+	(void)madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 	return p;
 }
 
@@ -637,9 +639,8 @@ void *decode_work(void *argument)
 		read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
 			    e.chunk_size + source_more);
 		position at{0, true};
-		c.found = k == 0 ||
-			  find_start(self->decoder, source_of(e, c), e.chunk_size,
-				     at);
+		c.found = k == 0 || find_start(self->decoder, source_of(e, c),
+					       e.chunk_size, at);
 		c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
 		c.start.member = at.member;
 		if (c.found)
@@ -666,8 +667,10 @@ void make_chunk(chunk &c)
 {
 	for (unsigned i = 0; i < 256; i++)
 		c.stands_for[i] = static_cast<unsigned char>(i);
-	c.buffer = static_cast<unsigned char *>(allocate_pages(output_room));
-	c.source = static_cast<unsigned char *>(allocate_pages(source_room));
+	c.buffer =
+		static_cast<unsigned char *>(allocate_pages(output_room, true));
+	c.source = static_cast<unsigned char *>(
+		allocate_pages(source_room, false));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = static_cast<segment *>(
 		allocate(segment_room * sizeof(segment)));
