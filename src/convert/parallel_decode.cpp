@@ -1147,7 +1147,7 @@ std::size_t chunk_size_for(decode_engine &e)
 	decode_stretch(e, e.decoder, c, {0, true}, sample * 8, nullptr, 0);
 	std::uint64_t in = c.end_at.bit / 8;
 	std::uint64_t out = c.byte_count;
-	if (c.end == chunk_end::failed || in == 0 ||
+	if (c.end == chunk_end::failed || in == 0 || out == 0 ||
 	    out * largest_chunk <= std::uint64_t{chunk_output} * in)
 		return largest_chunk;
 	std::uint64_t size = std::uint64_t{chunk_output} * in / out;
