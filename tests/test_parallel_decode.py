@@ -5,10 +5,13 @@ followed. Also that the threads really do the work on a large input, and
 that standard output, when a pipe, is grown."""
 
 import fcntl
+import glob
 import os
 import random
 import shutil
+import signal
 import subprocess
+import termios
 import time
 import unittest
 import zlib
@@ -50,10 +53,19 @@ def binary_data(size, seed):
     return bytes(out[:size])
 
 
+def log_lines(count):
+    """Lines that differ in a few digits: compressed fifteen times, so
+    that the chunks are made shorter than those of text."""
+    return b"".join(b"%08d INFO worker-%d request served status=200 "
+                    b"bytes=%d\n" % (i // 9, i % 4, (i * 7919) % 97)
+                    for i in range(count))
+
+
 # Each over the 2 MiB that threads take, and several chunks, once
 # compressed, whatever the writer.
 TEXT = words_text(6 << 20, 1)
 BINARY = binary_data(3 << 20, 2)
+LOGS = log_lines(620000)
 MANY_LENGTH = 300 * 20000
 
 
@@ -91,6 +103,7 @@ def inputs():
         ("fixed Huffman", deflate_member(TEXT, 6, zlib.Z_FIXED)),
         ("Huffman only", deflate_member(TEXT, 6, zlib.Z_HUFFMAN_ONLY)),
         ("run-length", deflate_member(BINARY, 6, zlib.Z_RLE)),
+        ("log lines", deflate_member(LOGS)),
     ]
     if shutil.which("pigz"):
         rows.append(("pigz", program(["pigz", "-6", "-n"], TEXT)))
@@ -178,7 +191,7 @@ class Differential(GzcTestCase):
         # The single stream the table holds to, held to the data itself.
         want = {"gzip -6 text": TEXT, "gzip -9 binary": BINARY,
                 "gzc threaded": TEXT, "pigz": TEXT,
-                "stored blocks": BINARY,
+                "stored blocks": BINARY, "log lines": LOGS,
                 "many members": TEXT[:MANY_LENGTH]}
         for label, data in ROWS:
             if label not in want:
@@ -209,13 +222,16 @@ def differ(a, b):
     return "%r and %r" % (a, b)
 
 
-def read_from_input(trace, fd):
-    """Bytes that read() calls on descriptor fd returned, from strace."""
+def read_from_input(trace, fd, call="read"):
+    """Bytes that calls of call (read or pread64) on descriptor fd returned,
+    from strace's files of each thread, trace.TID."""
     total = 0
-    with open(trace) as f:
-        for line in f:
-            head = "read(%d," % fd
-            if head in line and "= " in line:
+    head = "%s(%d," % (call, fd)
+    for name in glob.glob(trace + ".*"):
+        with open(name) as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            if line.startswith(head) and "= " in line:
                 value = line.rsplit("= ", 1)[1].split()[0]
                 if value.isdigit():
                     total += int(value)
@@ -224,8 +240,8 @@ def read_from_input(trace, fd):
 
 class Engaged(GzcTestCase):
     def test_threads_decode_a_large_file(self):
-        """With threads, the file is read in one block and the rest mapped;
-        the single stream reads it all."""
+        """With threads, the file is read in one block and the rest by the
+        workers, each its own chunk; the single stream reads it all."""
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
         root = self.scratch()
@@ -235,9 +251,10 @@ class Engaged(GzcTestCase):
             f.write(data)
         for threads, whole in [("", True), ("4", False)]:
             with self.subTest(threads=threads):
-                trace = os.path.join(root, "trace")
+                trace = os.path.join(root, "trace-%s" % (threads or "1"))
                 env = dict(os.environ, GZC_THREADS=threads)
-                r = subprocess.run(["strace", "-f", "-e", "trace=read",
+                r = subprocess.run(["strace", "-ff", "-e",
+                                    "trace=read,pread64",
                                     "-o", trace, GZC, "-d", "-c", path],
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env,
@@ -251,6 +268,9 @@ class Engaged(GzcTestCase):
                     self.assertGreaterEqual(taken, len(data))
                 else:
                     self.assertLess(taken, len(data) // 4)
+                    self.assertGreaterEqual(
+                        read_from_input(trace, 3, "pread64"),
+                        len(data) - taken)
 
     def test_workers_run_while_decoding(self):
         """Threads counted in /proc while the output waits to be read."""
@@ -279,6 +299,99 @@ class Engaged(GzcTestCase):
                               threads else [want])
                 # Grown from the default 64 KiB, as far as allowed.
                 self.assertGreater(size, 65536)
+
+
+def wait_until_full(pipe, limit=60):
+    """Until the program writing into pipe waits for it to be read."""
+    size = fcntl.fcntl(pipe.fileno(), F_GETPIPE_SZ)
+    waiting = bytearray(4)
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        fcntl.ioctl(pipe.fileno(), termios.FIONREAD, waiting)
+        # It may have grown the pipe since size was read.
+        size = fcntl.fcntl(pipe.fileno(), F_GETPIPE_SZ)
+        if int.from_bytes(waiting, "little") >= size - 4096:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the pipe never filled")
+
+
+class Shrinking(GzcTestCase):
+    """The input cut short by another process while the threads decode it:
+    the single stream's output, message and status for what is left, never
+    a signal. Mapped, the pages past the new end would kill the program."""
+
+    DATA = binary_data(16 << 20, 3)
+
+    def single_on(self, root, args, stdin):
+        env = dict(os.environ)
+        env.pop("GZC_THREADS", None)
+        with open(os.path.join(root, "a.gz") if stdin else os.devnull,
+                  "rb") as source:
+            return subprocess.run([GZC] + args, cwd=root, stdin=source,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env,
+                                  check=False, timeout=600)
+
+    def test_a_file_cut_while_its_output_waits(self):
+        """The output pipe full, so the workers wait too; the file is cut
+        to half, then read on."""
+        data = deflate_member(self.DATA, 1)
+        for way, args, stdin in [("operand -c", ["-d", "-c", "a.gz"], False),
+                                 ("file on stdin", ["-d"], True)]:
+            with self.subTest(way):
+                root = self.scratch()
+                path = os.path.join(root, "a.gz")
+                with open(path, "wb") as f:
+                    f.write(data)
+                with open(path if stdin else os.devnull, "rb") as source:
+                    p = subprocess.Popen(
+                        [GZC] + args, cwd=root, stdin=source,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=dict(os.environ, GZC_THREADS="4"))
+                    wait_until_full(p.stdout)
+                    os.truncate(path, len(data) // 2)
+                    out, err = p.communicate(timeout=600)
+                single = self.single_on(root, args, stdin)
+                self.assertEqual(p.returncode, 1, err)
+                self.assertEqual(err, single.stderr)
+                self.assertEqual(single.returncode, 1)
+                self.assertTrue(out == single.stdout,
+                                differ(out, single.stdout))
+
+    def test_a_file_cut_while_decoded_in_place(self):
+        """Stopped once its output is there, cut, and let go on: it fails
+        as the single stream fails on what is left, and the source stays;
+        or it was done before, and the output is whole."""
+        data = deflate_member(self.DATA, 1)
+        root = self.scratch()
+        path = os.path.join(root, "a.gz")
+        with open(path, "wb") as f:
+            f.write(data)
+        p = subprocess.Popen([GZC, "-d", "a.gz"], cwd=root,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, GZC_THREADS="4"))
+        end = time.monotonic() + 60
+        while p.poll() is None and time.monotonic() < end:
+            names = os.listdir(root)
+            if len(names) > 1 and any(
+                    os.stat(os.path.join(root, n)).st_size > 0
+                    for n in names if n != "a.gz"):
+                break
+        p.send_signal(signal.SIGSTOP)
+        os.truncate(path, len(data) // 2)
+        p.send_signal(signal.SIGCONT)
+        _, err = p.communicate(timeout=600)
+        left = sorted(os.listdir(root))
+        if p.returncode == 0:
+            self.assertEqual(left, ["a"])
+            with open(os.path.join(root, "a"), "rb") as f:
+                self.assertTrue(f.read() == self.DATA)
+            return
+        self.assertEqual(p.returncode, 1, err)
+        self.assertEqual(left, ["a.gz"])
+        self.assertEqual(err, self.single_on(root, ["-d", "a.gz"],
+                                             False).stderr)
 
 
 class Memory(GzcTestCase):

@@ -1,29 +1,30 @@
 // Decompression of one regular file on every thread, in two stages.
 //
-// The input is mapped whole and cut into chunks at even offsets. A worker
-// starts its chunk at the first block start that the finder confirms in its
-// stretch (or at a member header there, with nothing before it to know),
-// decodes with the window before it unknown (markers) up to the first block
-// boundary at or after the next chunk's offset, and computes the check
-// value of what it wrote in bytes. A member's end inside a chunk is the
-// worker's too: it reads the trailer and the next header and goes on with
-// an empty window.
+// The input is cut into chunks at even offsets, and each chunk reads its
+// own stretch with pread: never mapped, a file that another process cuts
+// short while it is read only decodes as a cut. A worker starts its chunk
+// at the first block start that the finder confirms in its stretch (or at a
+// member header there, with nothing before it to know), decodes with the
+// window before it unknown (markers) up to the first block boundary at or
+// after the next chunk's offset, and computes the check value of what it
+// wrote in bytes. A member's end inside a chunk is the worker's too: it
+// reads the trailer and the next header and goes on with an empty window.
 //
-// The main thread takes the chunks in order. A chunk counts only when the
-// one before it ended exactly where it starts; otherwise, or when it could
-// not be decoded, the main thread decodes that stretch again itself from
-// the exact bit, with the window known. From the chunk's last 32 KiB, whose
-// markers it resolves at once, it knows the next chunk's window; a worker
-// resolves the rest and computes its check value meanwhile. Then the main
-// thread joins the check values, checks each trailer and writes. The
-// moment anything does not decode or does not check, the single stream
-// takes the member over from its start (decode.cpp): so the output, the
-// message and the status are always the single stream's.
+// The main thread takes the chunks in order, each as soon as it is decoded.
+// A chunk counts only when the one before it ended exactly where it starts;
+// otherwise, or when it could not be decoded, the main thread decodes that
+// stretch again itself from the exact bit, with the window known. From the
+// chunk's last 32 KiB, whose markers it resolves at once, it knows the next
+// chunk's window; the rest is resolved on a worker, with its check value,
+// so that every chunk taken is resolved at once. The main thread writes
+// them in order as they are resolved, joins the check values and checks
+// each trailer. The moment anything does not decode or does not check, the
+// single stream takes the member over from its start (decode.cpp): so the
+// output, the message and the status are always the single stream's.
 //
 // Memory is a few chunks' worth per thread: a chunk's output is cut at the
-// first block boundary past a cap and the rest decoded on, the pages of the
-// input already taken are handed back, and the pool's buffers, allocated at
-// the first large input, serve the whole run.
+// first block boundary past a cap and the rest decoded on, and the pool's
+// buffers, allocated at the first large input, serve the whole run.
 
 #include "convert/parallel_decode.h"
 
@@ -33,6 +34,7 @@
 #include "inflate/inflate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -45,19 +47,30 @@
 #if GZC_ISAL
 #include <isa-l/crc.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// A chunk's stretch of input; the buffer its output goes to, 16-bit symbols
-// from its start and then bytes; and how much of the buffer it fills before
-// it is cut at the next block boundary, the rest being room for that block
-// to end. Text often decodes to symbols throughout: the cap then allows for
-// ten times the stretch, more than most text compresses, and the pool's
-// one buffer a thread and one more stay within 16 MiB a thread. A block that
+// A chunk's stretch of input, at most the largest; the buffer its output
+// goes to, 16-bit symbols from its start and then bytes; and how much of
+// the buffer it fills before it is cut at the next block boundary, the rest
+// being room for that block to end. Text often decodes to symbols
+// throughout. A chunk cut at its cap has the rest of its stretch decoded on
+// the main thread while the others wait, so an input whose start decodes to
+// much more than text does gets shorter stretches, of chunk_output a chunk
+// at that rate. The pool's buffers stay within 16 MiB a thread. A block that
 // does not end within the buffer (a bomb) is left to the single stream.
-constexpr std::size_t chunk_size = std::size_t{256} << 10;
-constexpr std::size_t output_cap = std::size_t{5} << 20;
+constexpr std::size_t largest_chunk = std::size_t{256} << 10;
+constexpr std::size_t smallest_chunk = std::size_t{64} << 10;
+constexpr std::size_t chunk_output = std::size_t{3} << 20;
+constexpr std::size_t output_cap = std::size_t{7} << 20;
 constexpr std::size_t output_room = std::size_t{8} << 20;
+// A chunk reads its stretch and a little more, for its last block to end
+// in; a block longer than that reads again, as far as the room goes.
+constexpr std::size_t source_more = std::size_t{64} << 10;
+constexpr std::size_t source_room = 4 * largest_chunk;
 // Members ending in one chunk; past that it ends at the next header.
 constexpr std::size_t segment_room = 4096;
 constexpr std::size_t trailer_size = 8;
@@ -97,6 +110,13 @@ enum class chunk_end {
 
 struct chunk {
 	std::uint64_t index;
+	// Its input, read from byte base on: positions are the input's own,
+	// base subtracted only to look into source. cut: decoding ran into
+	// the end of what was read, before the input's end.
+	unsigned char *source;
+	std::size_t base;
+	std::size_t source_n;
+	bool cut;
 	bool found;
 	position start;
 	unsigned char *buffer;
@@ -109,10 +129,12 @@ struct chunk {
 	std::size_t segment_count;
 	chunk_end end;
 	position end_at;
-	// The window before the chunk, for resolving its symbols; once
+	// What each symbol stands for, once the window before the chunk is
+	// known: a literal itself, marker i (at marker_base + i) byte i -
+	// missing of the window, for resolving without a branch. Once
 	// resolved, their bytes take the symbols' place, from their start.
-	unsigned char window[flate::window_size];
-	std::size_t window_n;
+	unsigned char stands_for[flate::marker_base + flate::window_size];
+	std::size_t missing;
 	bool sound;
 	// Guarded by the engine's mutex: index + 1 once decoded; resolving
 	// asked, taken by a worker, done.
@@ -129,9 +151,11 @@ struct decode_worker {
 	bool started;
 };
 
+// What a chunk read; last when it reaches the input's end.
 struct input {
 	const unsigned char *data;
 	std::size_t size;
+	bool last;
 };
 
 } // namespace
@@ -147,10 +171,13 @@ struct decode_engine {
 	chunk *slots;
 	std::size_t slot_count;
 	flate::decoder *decoder;
-	// The file being decoded and its chunks. Guarded by mutex: next is
-	// the chunk the next worker takes, limit the first it may not take,
-	// busy how many are being decoded.
-	input in;
+	// The file being decoded, from byte origin on, and its chunks.
+	// Guarded by mutex: next is the chunk the next worker takes, limit
+	// the first it may not take, busy how many are being decoded.
+	int fd;
+	std::uint64_t origin;
+	std::size_t size;
+	std::size_t chunk_size;
 	std::uint64_t chunks;
 	std::uint64_t next;
 	std::uint64_t limit;
@@ -162,15 +189,17 @@ namespace {
 
 decode_engine *pool_engine = nullptr;
 
-// A buffer in pages of its own, huge ones where the system has them: a
-// first touch of 4 KiB pages costs as much as decoding into them.
-void *allocate_pages(std::size_t size)
+// A buffer in pages of its own, huge ones where the system has them and
+// huge is asked: a first touch of 4 KiB pages costs as much as decoding
+// into them. A chunk's source is read only in part, which huge pages would
+// make whole.
+void *allocate_pages(std::size_t size, bool huge)
 {
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
 		fatal("out of memory");
-	(void)madvise(p, size, MADV_HUGEPAGE);
+	(void)madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 	return p;
 }
 
@@ -303,8 +332,10 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 		 std::uint64_t bit, std::uint64_t stop)
 {
 	std::size_t trailer = static_cast<std::size_t>((bit + 7) / 8);
-	if (in.size - trailer < trailer_size)
+	if (in.size - trailer < trailer_size) {
+		c.cut = !in.last;
 		return false;
+	}
 	close_segment(c);
 	segment &s = c.segments[c.segment_count - 1];
 	s.ends_member = true;
@@ -314,7 +345,10 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 	s.next_at = next;
 	std::uint64_t next_bit = std::uint64_t{next} * 8;
 	if (!member_starts(in, next)) {
-		end_chunk(c, chunk_end::last_member, next_bit, false);
+		if (!in.last && in.size - next < 2)
+			c.cut = true;
+		else
+			end_chunk(c, chunk_end::last_member, next_bit, false);
 		return false;
 	}
 	if (next_bit >= stop || c.segment_count == segment_room) {
@@ -322,6 +356,8 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 		return false;
 	}
 	if (!begin_member(d, in, next, stop, c)) {
+		// Perhaps only cut short by the end of what was read.
+		c.cut = !in.last;
 		end_chunk(c, chunk_end::hand_over, next_bit, true);
 		return false;
 	}
@@ -351,9 +387,11 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	c.byte_count = 0;
 	c.bytes = nullptr;
 	c.segment_count = 0;
+	c.cut = false;
 	end_chunk(c, chunk_end::failed, from.bit, false);
 	if (from.member) {
 		if (!begin_member(d, in, from.bit / 8, stop, c)) {
+			c.cut = !in.last;
 			end_chunk(c, chunk_end::hand_over, from.bit, true);
 			return;
 		}
@@ -390,6 +428,8 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 			end_chunk(c, chunk_end::boundary, p.bit, false);
 			return;
 		}
+		if (p.end == flate::ending::cut)
+			c.cut = !in.last;
 		if (p.end != flate::ending::final_block ||
 		    !next_member(d, in, c, p.bit, stop))
 			return;
@@ -400,21 +440,16 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 // offset; the last goes to the end.
 std::uint64_t chunk_stop(const decode_engine &e, std::uint64_t k)
 {
-	return k + 1 < e.chunks ? (k + 1) * chunk_size * 8 : flate::no_bit;
+	return k + 1 < e.chunks ? (k + 1) * e.chunk_size * 8 : flate::no_bit;
 }
 
-// The first place in chunk k's stretch where a block or a member likely
-// starts.
-bool find_start(flate::decoder *d, const input &in, std::uint64_t k,
+// The first place in a chunk's stretch of `stretch` bytes, which its source
+// begins with, where a block or a member likely starts.
+bool find_start(flate::decoder *d, const input &in, std::size_t stretch,
 		position &start)
 {
-	if (k == 0) {
-		start = {0, true};
-		return true;
-	}
-	std::size_t from = static_cast<std::size_t>(k * chunk_size);
-	std::size_t to =
-		from + chunk_size < in.size ? from + chunk_size : in.size;
+	std::size_t from = 0;
+	std::size_t to = stretch < in.size ? stretch : in.size;
 	std::uint64_t tried = 0;
 	std::uint64_t block = flate::find_block(
 		d, in.data, in.size, static_cast<std::uint64_t>(from) * 8,
@@ -438,43 +473,111 @@ bool find_start(flate::decoder *d, const input &in, std::uint64_t k,
 	return block != flate::no_bit;
 }
 
+// Reads up to n bytes of the input from byte at into c's source: fewer at
+// the input's end, or where the file shrank since it was measured. A short
+// source decodes as a cut, which the single stream then reads for itself.
+void read_source(const decode_engine &e, chunk &c, std::size_t at,
+		 std::size_t n)
+{
+	c.base = at;
+	std::size_t want = std::min(n, e.size - at);
+	std::size_t got = 0;
+	while (got < want) {
+		ssize_t r = pread(e.fd, c.source + got, want - got,
+				  static_cast<off_t>(e.origin + at + got));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		got += static_cast<std::size_t>(r);
+	}
+	c.source_n = got;
+}
+
+input source_of(const decode_engine &e, const chunk &c)
+{
+	return {c.source, c.source_n, c.base + c.source_n == e.size};
+}
+
+// Decodes from `from` to stop as decode_chunk does, in the input's own
+// positions, reading on when the last block runs past what was read.
+void decode_stretch(const decode_engine &e, flate::decoder *d, chunk &c,
+		    position from, std::uint64_t stop,
+		    const unsigned char *window, std::size_t window_n)
+{
+	std::uint64_t base = std::uint64_t{c.base} * 8;
+	position local{from.bit - base, from.member};
+	std::uint64_t local_stop = stop == flate::no_bit ? stop : stop - base;
+	for (;;) {
+		decode_chunk(d, source_of(e, c), c, local, local_stop, window,
+			     window_n);
+		std::size_t had = c.source_n;
+		if (!c.cut || had == source_room)
+			break;
+		read_source(e, c, c.base, source_room);
+		if (c.source_n == had)
+			break;
+	}
+	c.end_at.bit += base;
+	for (std::size_t i = 0; i < c.segment_count; i++)
+		c.segments[i].next_at += c.base;
+}
+
+// What n symbols stand for, into bytes: each one looked up in a table of
+// what every symbol stands for (marker i at base + i), without a branch.
+// Markers are in about a third of all groups of sixteen symbols of text,
+// too many to look up only them; a group without any becomes its low bytes
+// at once with SSE2.
+void resolve_piece(const std::uint16_t *in, std::size_t n,
+		   const unsigned char *stands_for, std::size_t missing,
+		   unsigned char *bytes, unsigned &unknown)
+{
+	constexpr unsigned base = flate::marker_base;
+	std::size_t i = 0;
+#if defined(__SSE2__)
+	if (missing == 0) {
+		for (; i + 16 <= n; i += 16) {
+			__m128i a = _mm_loadu_si128(
+				reinterpret_cast<const __m128i *>(in + i));
+			__m128i b = _mm_loadu_si128(
+				reinterpret_cast<const __m128i *>(in + i + 8));
+			// A marker has its top bit set, a literal is below
+			// 256: packed with signed saturation, only a marker
+			// gives a negative byte.
+			if (_mm_movemask_epi8(_mm_packs_epi16(a, b)) == 0) {
+				_mm_storeu_si128(
+					reinterpret_cast<__m128i *>(bytes + i),
+					_mm_packus_epi16(a, b));
+				continue;
+			}
+			for (std::size_t j = i; j < i + 16; j++)
+				bytes[j] = stands_for[in[j]];
+		}
+	}
+#endif
+	for (; i < n; i++) {
+		unsigned v = in[i];
+		bytes[i] = stands_for[v];
+		unknown |= static_cast<unsigned>(
+			static_cast<std::uint16_t>(v - base) < missing);
+	}
+}
+
 // Resolves a chunk's symbols where they lie, into bytes from the buffer's
 // start, a piece at a time: byte i lands below symbol i, which was read
-// before it. Markers are dense in text, so each symbol is one look-up in
-// a table of what every symbol stands for, without a branch.
+// before it.
 void resolve_chunk(chunk &c)
 {
 	constexpr std::size_t piece = std::size_t{64} << 10;
-	constexpr std::size_t base = flate::marker_base;
 	unsigned char bytes[piece];
-	unsigned char stands_for[base + flate::window_size];
-	for (unsigned i = 0; i < 256; i++)
-		stands_for[i] = static_cast<unsigned char>(i);
-	// Marker i names byte i - missing of the known window.
-	std::size_t missing = flate::window_size - c.window_n;
-	std::memset(stands_for + base, 0, missing);
-	std::memcpy(stands_for + base + missing, c.window, c.window_n);
 	segment &s = c.segments[0];
 	unsigned char *out = c.buffer;
 	unsigned long check = 0;
 	unsigned unknown = 0;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
 		std::size_t n = std::min(s.symbols - at, piece);
-		const std::uint16_t *in = c.symbols + at;
-		// Only within 32 KiB of a member's start can a marker name a
-		// byte before it.
-		if (missing == 0) {
-			for (std::size_t i = 0; i < n; i++)
-				bytes[i] = stands_for[in[i]];
-		} else {
-			for (std::size_t i = 0; i < n; i++) {
-				unsigned v = in[i];
-				bytes[i] = stands_for[v];
-				unknown |= static_cast<unsigned>(
-					static_cast<std::uint16_t>(v - base) <
-					missing);
-			}
-		}
+		resolve_piece(c.symbols + at, n, c.stands_for, c.missing, bytes,
+			      unknown);
 		check = check_value(check, bytes, n);
 		std::memcpy(out + at, bytes, n);
 	}
@@ -484,13 +587,18 @@ void resolve_chunk(chunk &c)
 		static_cast<z_off_t>(s.bytes_end - s.bytes_begin));
 }
 
-// A chunk whose symbols are asked to be resolved; null when none is.
+// The first chunk in order whose symbols are asked to be resolved: the
+// output waits for it. Null when none is.
 chunk *asked(decode_engine &e)
 {
-	for (std::size_t i = 0; i < e.slot_count; i++)
-		if (e.slots[i].resolving == resolve_asked)
-			return &e.slots[i];
-	return nullptr;
+	chunk *first = nullptr;
+	for (std::size_t i = 0; i < e.slot_count; i++) {
+		chunk &c = e.slots[i];
+		if (c.resolving == resolve_asked &&
+		    (first == nullptr || c.index < first->index))
+			first = &c;
+	}
+	return first;
 }
 
 void *decode_work(void *argument)
@@ -499,7 +607,6 @@ void *decode_work(void *argument)
 	decode_engine &e = *self->engine;
 	for (;;) {
 		std::uint64_t k = 0;
-		input in{};
 		std::uint64_t stop = 0;
 		chunk *resolving = nullptr;
 		{
@@ -515,7 +622,6 @@ void *decode_work(void *argument)
 			} else {
 				k = e.next++;
 				e.busy++;
-				in = e.in;
 				stop = chunk_stop(e, k);
 			}
 		}
@@ -530,10 +636,16 @@ void *decode_work(void *argument)
 		}
 		chunk &c = e.slots[k % e.slot_count];
 		c.index = k;
-		c.found = find_start(self->decoder, in, k, c.start);
+		read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
+			    e.chunk_size + source_more);
+		position at{0, true};
+		c.found = k == 0 || find_start(self->decoder, source_of(e, c),
+					       e.chunk_size, at);
+		c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
+		c.start.member = at.member;
 		if (c.found)
-			decode_chunk(self->decoder, in, c, c.start, stop,
-				     nullptr, 0);
+			decode_stretch(e, self->decoder, c, c.start, stop,
+				       nullptr, 0);
 		{
 			hold h(e.mutex);
 			c.ready = k + 1;
@@ -553,7 +665,12 @@ flate::decoder *make_decoder()
 
 void make_chunk(chunk &c)
 {
-	c.buffer = static_cast<unsigned char *>(allocate_pages(output_room));
+	for (unsigned i = 0; i < 256; i++)
+		c.stands_for[i] = static_cast<unsigned char>(i);
+	c.buffer =
+		static_cast<unsigned char *>(allocate_pages(output_room, true));
+	c.source = static_cast<unsigned char *>(
+		allocate_pages(source_room, false));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = static_cast<segment *>(
 		allocate(segment_room * sizeof(segment)));
@@ -566,9 +683,10 @@ void make_engine(decode_engine &e)
 	e.decoder = make_decoder();
 	// At most 256, as GZC_THREADS allows.
 	std::size_t threads = static_cast<unsigned char>(e.threads - 1) + 1U;
-	// One chunk being written or resolved, and one for each worker to
-	// decode meanwhile.
-	e.slot_count = threads + 1;
+	// One chunk being written, one for each worker to decode meanwhile,
+	// and half as many more, decoded or being resolved: chunks take
+	// unequal times, and the output waits for the slowest.
+	e.slot_count = threads + 1 + (threads - 2) / 2;
 	e.slots = static_cast<chunk *>(allocate(sizeof(chunk) * e.slot_count));
 	std::memset(static_cast<void *>(e.slots), 0,
 		    sizeof(chunk) * e.slot_count);
@@ -620,12 +738,6 @@ void keep_window(window &w, const unsigned char *data, std::size_t n)
 // member being written, where it began and what was written and checked.
 struct writer {
 	decode_engine *engine;
-	input in;
-	// The whole mapping, the input's offset in it, and how much of it was
-	// handed back.
-	unsigned char *map;
-	std::size_t start;
-	std::size_t released;
 	std::FILE *output;
 	std::size_t member_at;
 	bool first;
@@ -633,20 +745,26 @@ struct writer {
 	unsigned long check;
 	std::uint32_t length;
 	window next;
-	// Where the stream stands, and the chunk taken before, still to be
-	// written.
+	// Where the stream stands after the chunks taken so far.
 	position pos;
-	chunk *pending;
-	// Chunks written: their slots are free again.
+	// Chunks taken (their windows known, their resolving asked), and
+	// chunks written, whose slots are free again. Once a chunk ends the
+	// decoding, none after it is taken.
+	std::uint64_t taken;
 	std::uint64_t done;
+	bool ended;
 };
 
 // Learns the window after chunk c from its last bytes, resolving as many of
 // its symbols as they need; false when those name bytes before the member.
 bool learn_window(writer &w, chunk &c)
 {
-	std::memcpy(c.window, w.next.bytes, w.next.n);
-	c.window_n = w.next.n;
+	// Only within 32 KiB of a member's start is any of it missing.
+	constexpr std::size_t base = flate::marker_base;
+	c.missing = flate::window_size - w.next.n;
+	std::memset(c.stands_for + base, 0, c.missing);
+	std::memcpy(c.stands_for + base + c.missing, w.next.bytes, w.next.n);
+	unsigned unknown = 0;
 	for (std::size_t i = 0; i < c.segment_count; i++) {
 		const segment &s = c.segments[i];
 		std::size_t n = s.bytes_end - s.bytes_begin;
@@ -655,8 +773,9 @@ bool learn_window(writer &w, chunk &c)
 			std::size_t from =
 				s.symbols > want ? s.symbols - want : 0;
 			unsigned char tail[flate::window_size];
-			if (!flate::resolve(c.symbols + from, s.symbols - from,
-					    c.window, c.window_n, tail))
+			resolve_piece(c.symbols + from, s.symbols - from,
+				      c.stands_for, c.missing, tail, unknown);
+			if (unknown != 0)
 				return false;
 			keep_window(w.next, tail, s.symbols - from);
 		}
@@ -675,9 +794,44 @@ void put(writer &w, const unsigned char *data, std::size_t n)
 	w.length += static_cast<std::uint32_t>(n);
 }
 
-parallel_result hand_over(const writer &w)
+chunk &slot_of(const decode_engine &e, std::uint64_t k)
 {
-	return {parallel_outcome::hand_over, w.member_at, w.written, w.first};
+	return e.slots[k % e.slot_count];
+}
+
+// Called with the mutex held.
+bool decoded(const decode_engine &e, std::uint64_t k)
+{
+	return slot_of(e, k).ready == k + 1;
+}
+
+bool is_resolved(const chunk &c)
+{
+	return c.resolving == resolve_none || c.resolving == resolve_done;
+}
+
+// Waits until chunk `taken` is decoded, if it is to be taken, or chunk
+// `done` resolved, if it is to be written; a resolving that no worker took
+// yet is done here meanwhile.
+void wait_for_work(writer &w, bool taking)
+{
+	decode_engine &e = *w.engine;
+	chunk *head = w.done < w.taken ? &slot_of(e, w.done) : nullptr;
+	hold h(e.mutex);
+	for (;;) {
+		if ((taking && decoded(e, w.taken)) ||
+		    (head != nullptr && is_resolved(*head)))
+			return;
+		if (head != nullptr && head->resolving == resolve_asked) {
+			head->resolving = resolve_taken;
+			pthread_mutex_unlock(&e.mutex);
+			resolve_chunk(*head);
+			pthread_mutex_lock(&e.mutex);
+			head->resolving = resolve_done;
+			continue;
+		}
+		pthread_cond_wait(&e.finished, &e.mutex);
+	}
 }
 
 // Waits for the resolving of c, if it was asked, and takes the slot back
@@ -693,23 +847,23 @@ bool resolved(decode_engine &e, chunk &c)
 	return c.sound;
 }
 
-void wait_for(decode_engine &e, const chunk &c, std::uint64_t k)
-{
-	hold h(e.mutex);
-	while (c.ready != k + 1)
-		pthread_cond_wait(&e.finished, &e.mutex);
-}
-
 // Lets the workers decode as far ahead as the free slots allow.
 void allow(writer &w)
 {
 	decode_engine &e = *w.engine;
+	std::uint64_t more = 0;
 	{
 		hold h(e.mutex);
 		std::uint64_t limit = w.done + e.slot_count;
-		e.limit = limit < e.chunks ? limit : e.chunks;
+		limit = limit < e.chunks ? limit : e.chunks;
+		more = limit > e.limit ? limit - e.limit : 0;
+		e.limit = limit;
 	}
-	pthread_cond_broadcast(&e.work);
+	// One new chunk wakes one worker, not all of them to fight over it.
+	if (more == 1)
+		pthread_cond_signal(&e.work);
+	else if (more > 1)
+		pthread_cond_broadcast(&e.work);
 }
 
 void ask_resolving(decode_engine &e, chunk &c)
@@ -718,7 +872,7 @@ void ask_resolving(decode_engine &e, chunk &c)
 		hold h(e.mutex);
 		c.resolving = resolve_asked;
 	}
-	pthread_cond_broadcast(&e.work);
+	pthread_cond_signal(&e.work);
 }
 
 // Writes chunk c, whose window was learnt, in order; false when the single
@@ -747,40 +901,41 @@ bool write_chunk(writer &w, chunk &c)
 	return c.end != chunk_end::failed;
 }
 
-// The pages of the input before bit `at` are not read again: handed back,
-// so that a large input does not stay in memory as it is read.
-void release_input(writer &w, std::uint64_t at)
+// Bytes after the last member, from at to the input's end as it is read
+// now: zeros are padding.
+parallel_outcome judge_tail(const decode_engine &e, std::size_t at)
 {
-	auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	std::size_t upto =
-		(w.start + static_cast<std::size_t>(at / 8)) / page * page;
-	if (upto <= w.released)
-		return;
-	(void)madvise(w.map + w.released, upto - w.released, MADV_DONTNEED);
-	w.released = upto;
-}
-
-// Bytes after the last member: zeros are padding.
-parallel_outcome judge_tail(const input &in, std::size_t at)
-{
-	for (std::size_t i = at; i < in.size; i++)
-		if (in.data[i] != 0)
-			return parallel_outcome::garbage;
+	unsigned char piece[4096];
+	while (at < e.size) {
+		std::size_t n = std::min(sizeof piece, e.size - at);
+		ssize_t r = pread(e.fd, piece, n,
+				  static_cast<off_t>(e.origin + at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		for (ssize_t i = 0; i < r; i++)
+			if (piece[i] != 0)
+				return parallel_outcome::garbage;
+		at += static_cast<std::size_t>(r);
+	}
 	return parallel_outcome::clean;
 }
 
-// Holds back the workers and waits for those still at work, before the
-// input goes away.
+// Holds back the workers, drops the resolving none took, and waits for
+// those still at work, before the input goes away.
 void quiesce(decode_engine &e)
 {
 	hold h(e.mutex);
 	e.limit = e.next;
+	for (std::size_t i = 0; i < e.slot_count; i++)
+		if (e.slots[i].resolving == resolve_asked)
+			e.slots[i].resolving = resolve_none;
 	for (;;) {
 		bool resolving = false;
 		for (std::size_t i = 0; i < e.slot_count; i++)
 			resolving = resolving ||
-				    e.slots[i].resolving == resolve_taken ||
-				    e.slots[i].resolving == resolve_asked;
+				    e.slots[i].resolving == resolve_taken;
 		if (e.busy == 0 && !resolving)
 			return;
 		pthread_cond_wait(&e.finished, &e.mutex);
@@ -790,25 +945,27 @@ void quiesce(decode_engine &e)
 // The outcome of one chunk on the main thread.
 enum class step { go_on, hand_over, clean, garbage };
 
-// Writes the chunk whose window was learnt last, if any. Its slot is free
-// once written: nothing of it is read after.
-step flush(writer &w)
+// Writes chunk `done`, resolved or nothing to resolve. Its slot is free
+// again afterwards unless keep: nothing of it is read after.
+step write_next(writer &w, bool keep)
 {
-	if (w.pending == nullptr)
-		return step::go_on;
-	chunk &c = *w.pending;
-	w.pending = nullptr;
+	decode_engine &e = *w.engine;
+	chunk &c = slot_of(e, w.done);
 	step s = step::go_on;
-	if (!write_chunk(w, c) || c.end == chunk_end::hand_over)
-		s = step::hand_over;
-	else if (c.end == chunk_end::last_member)
-		s = judge_tail(w.in,
-			       static_cast<std::size_t>(c.end_at.bit / 8)) ==
-				    parallel_outcome::clean
-			    ? step::clean
-			    : step::garbage;
-	w.done++;
-	allow(w);
+	if (c.found) {
+		if (!write_chunk(w, c) || c.end == chunk_end::hand_over)
+			s = step::hand_over;
+		else if (c.end == chunk_end::last_member)
+			s = judge_tail(e, static_cast<std::size_t>(
+						  c.end_at.bit / 8)) ==
+					    parallel_outcome::clean
+				    ? step::clean
+				    : step::garbage;
+	}
+	if (s == step::go_on && !keep) {
+		w.done++;
+		allow(w);
+	}
 	return s;
 }
 
@@ -818,81 +975,112 @@ parallel_result outcome(const writer &w, step s)
 		return {parallel_outcome::clean, 0, 0, false};
 	if (s == step::garbage)
 		return {parallel_outcome::garbage, 0, 0, false};
-	return hand_over(w);
+	return {parallel_outcome::hand_over, w.member_at, w.written, w.first};
 }
 
 // True when chunk c starts where the stream stands: its own decoding counts.
-bool starts_at(const input &in, const chunk &c, position pos)
+bool starts_at(const chunk &c, position pos)
 {
 	if (!c.found || c.end == chunk_end::failed ||
 	    c.start.member != pos.member)
 		return false;
 	if (pos.member)
 		return c.start.bit == pos.bit;
-	return flate::same_block(in.data, in.size, c.start.bit, pos.bit);
+	std::uint64_t base = std::uint64_t{c.base} * 8;
+	return flate::same_block(c.source, c.source_n, c.start.bit - base,
+				 pos.bit - base);
 }
 
-// Takes the stretch of chunk c, up to stop: as the worker decoded it when
-// sound, and on this thread otherwise or for what the cap left. go_on when
-// the next chunk is to be taken.
-step take_stretch(writer &w, chunk &c, std::uint64_t stop, bool sound)
+// Ends the taking at chunk k, which is not written: the chunks before it
+// are, and then the single stream takes over.
+void end_before(writer &w, std::uint64_t k)
+{
+	w.taken = k;
+	w.ended = true;
+}
+
+// Takes chunk k once its window is known: as the worker decoded it when it
+// starts where the stream stands, and on this thread otherwise or for what
+// its cap left, once everything before is written. go_on unless a write
+// on the way ended the run.
+step take(writer &w)
 {
 	decode_engine &e = *w.engine;
+	std::uint64_t k = w.taken++;
+	chunk &c = slot_of(e, k);
+	std::uint64_t stop = chunk_stop(e, k);
+	if (w.pos.bit >= stop) {
+		// An earlier chunk ran past this one's stretch.
+		c.found = false;
+		return step::go_on;
+	}
+	if (w.pos.bit < std::uint64_t{c.base} * 8) {
+		end_before(w, k);
+		return step::go_on;
+	}
+	bool sound = starts_at(c, w.pos);
 	for (;;) {
 		if (!sound) {
-			// The slot is reused: what it held is written first.
-			step s = flush(w);
-			if (s != step::go_on)
-				return s;
-			decode_chunk(e.decoder, w.in, c, w.pos, stop,
-				     w.next.bytes, w.next.n);
+			decode_stretch(e, e.decoder, c, w.pos, stop,
+				       w.next.bytes, w.next.n);
+			c.found = true;
 		}
 		if (c.end == chunk_end::failed || !learn_window(w, c)) {
-			step s = flush(w);
-			return s == step::go_on ? step::hand_over : s;
+			end_before(w, k);
+			return step::go_on;
 		}
 		if (c.segment_count != 0 && c.segments[0].symbols != 0)
 			ask_resolving(e, c);
-		step s = flush(w);
-		if (s != step::go_on)
-			return s;
-		w.pending = &c;
 		if (c.end != chunk_end::boundary) {
-			s = flush(w);
-			return s == step::go_on ? step::hand_over : s;
+			w.ended = true;
+			return step::go_on;
 		}
 		w.pos = c.end_at;
-		release_input(w, w.pos.bit);
 		if (w.pos.bit >= stop)
 			return step::go_on;
-		// Cut short at its cap: the rest of the stretch here, in the
-		// slot it holds until then.
+		// Cut short at its cap: everything up to it written, then the
+		// rest of the stretch here, in the slot it holds until then.
+		while (w.done < k) {
+			wait_for_work(w, false);
+			step s = write_next(w, false);
+			if (s != step::go_on)
+				return s;
+		}
+		wait_for_work(w, false);
+		step s = write_next(w, true);
+		if (s != step::go_on)
+			return s;
 		sound = false;
-		w.done--;
 	}
 }
 
+// Takes the chunks in order as they are decoded, asking each one's
+// resolving at once, and writes them in order as they are resolved.
 parallel_result run_chunks(writer &w)
 {
 	decode_engine &e = *w.engine;
-	for (std::uint64_t k = 0; k < e.chunks; k++) {
-		chunk &c = e.slots[k % e.slot_count];
-		std::uint64_t stop = chunk_stop(e, k);
-		wait_for(e, c, k);
-		step s = step::go_on;
-		if (w.pos.bit >= stop) {
-			// An earlier chunk ran past this one's stretch.
-			s = flush(w);
-			w.done++;
-			allow(w);
-		} else {
-			s = take_stretch(w, c, stop, starts_at(w.in, c, w.pos));
+	for (;;) {
+		bool taking = !w.ended && w.taken < e.chunks;
+		if (w.done == w.taken && !taking)
+			return outcome(w, step::hand_over);
+		bool head = false;
+		bool next = false;
+		{
+			hold h(e.mutex);
+			head = w.done < w.taken &&
+			       is_resolved(slot_of(e, w.done));
+			next = taking && decoded(e, w.taken);
 		}
+		step s = step::go_on;
+		if (head)
+			s = write_next(w, false);
+		else if (next)
+			s = take(w);
+		else
+			wait_for_work(w, taking);
 		if (s != step::go_on)
 			return outcome(w, s);
 	}
-	step s = flush(w);
-	return outcome(w, s == step::go_on ? step::hand_over : s);
 }
 
 } // namespace
@@ -929,6 +1117,7 @@ decode_pool::~decode_pool()
 		}
 		for (std::size_t i = 0; i < e->slot_count; i++) {
 			(void)munmap(e->slots[i].buffer, output_room);
+			(void)munmap(e->slots[i].source, source_room);
 			std::free(e->slots[i].segments);
 		}
 		std::free(e->slots);
@@ -945,7 +1134,26 @@ decode_pool::~decode_pool()
 // about what they save.
 bool decoding_in_parallel(std::uint64_t size)
 {
-	return pool_engine != nullptr && size >= 8 * chunk_size;
+	return pool_engine != nullptr && size >= 8 * largest_chunk;
+}
+
+// The stretch of the input's chunks: the largest, or less where its first
+// member's start, decoded here, gives more than chunk_output for it.
+std::size_t chunk_size_for(decode_engine &e)
+{
+	constexpr std::size_t sample = smallest_chunk;
+	chunk &c = e.slots[0];
+	read_source(e, c, 0, sample + source_more);
+	decode_stretch(e, e.decoder, c, {0, true}, sample * 8, nullptr, 0);
+	std::uint64_t in = c.end_at.bit / 8;
+	std::uint64_t out = c.byte_count;
+	if (c.end == chunk_end::failed || in == 0 || out == 0 ||
+	    out * largest_chunk <= std::uint64_t{chunk_output} * in)
+		return largest_chunk;
+	std::uint64_t size = std::uint64_t{chunk_output} * in / out;
+	size = size / 4096 * 4096;
+	return size < smallest_chunk ? smallest_chunk
+				     : static_cast<std::size_t>(size);
 }
 
 parallel_result decompress_parallel(int fd, std::uint64_t start,
@@ -956,17 +1164,11 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 		make_engine(e);
 	if (e.started == 0)
 		return {parallel_outcome::hand_over, 0, 0, true};
-	auto length = static_cast<std::size_t>(start + size);
-	void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-	if (map == MAP_FAILED)
-		return {parallel_outcome::hand_over, 0, 0, true};
-	(void)madvise(map, length, MADV_SEQUENTIAL);
-	input in{static_cast<const unsigned char *>(map) + start,
-		 static_cast<std::size_t>(size)};
 	{
 		hold h(e.mutex);
-		e.in = in;
-		e.chunks = (size + chunk_size - 1) / chunk_size;
+		e.fd = fd;
+		e.origin = start;
+		e.size = static_cast<std::size_t>(size);
 		e.next = 0;
 		e.limit = 0;
 		for (std::size_t i = 0; i < e.slot_count; i++) {
@@ -974,26 +1176,15 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 			e.slots[i].resolving = resolve_none;
 		}
 	}
+	// The workers wait for allow: the chunk size is read after it.
+	e.chunk_size = chunk_size_for(e);
+	e.chunks = (size + e.chunk_size - 1) / e.chunk_size;
 	auto *w = static_cast<writer *>(allocate(sizeof(writer)));
-	*w = writer{&e,
-		    in,
-		    static_cast<unsigned char *>(map),
-		    static_cast<std::size_t>(start),
-		    0,
-		    output,
-		    0,
-		    true,
-		    0,
-		    crc32(0L, Z_NULL, 0),
-		    0,
-		    {},
-		    {0, true},
-		    nullptr,
-		    0};
+	*w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
+		    0,  {},     {0, true}, 0,    0, false};
 	allow(*w);
 	parallel_result r = run_chunks(*w);
 	std::free(w);
 	quiesce(e);
-	(void)munmap(map, length);
 	return r;
 }
