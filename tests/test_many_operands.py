@@ -16,7 +16,7 @@ import unittest
 import harness
 from test_group_commit import STRACE, nth_call
 from harness import (BLOCK, DIR, GZC, TEXT, GzcTestCase, HardLink, Link,
-                     make_tree, parallel_member, read_tree)
+                     gz, make_tree, member, parallel_member, read_tree)
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 MEASURE = os.environ.get("GZC_MEASURE")
@@ -48,6 +48,40 @@ def files_of(names, contents):
     return dict(zip(names, contents))
 
 
+def packed(contents):
+    """gzip files of the contents by several writers: one member, several
+    members with an empty one among them, header fields, zeros after the
+    last member; and a few left as they are, which decode to themselves."""
+    out = []
+    for i, data in enumerate(contents):
+        kind = i % 6
+        if kind == 0:
+            out.append(gz(data))
+        elif kind == 1:
+            half = len(data) // 2
+            out.append(gz(data[:half]) + gz(b"") + gz(data[half:], compresslevel=1))
+        elif kind == 2:
+            out.append(member(data, flags=0x1e, name=b"n", comment=b"c",
+                              extra=b"xy"))
+        elif kind == 3:
+            out.append(gz(data) + bytes(100))
+        elif kind == 4:
+            out.append(parallel_member(data))
+        else:
+            out.append(data if i % 12 == 5 else gz(data, compresslevel=9))
+    return out
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+
+# A gzip file large enough to be decoded on all threads alone, and a small
+# one whose output is more than a worker holds.
+LARGE = gz(random.Random(7).randbytes(5 << 19))
+BOMB = gz(bytes(20 << 20))
+
+
 def gzc(args, root, threads, stdin=None, syncs=True, **kw):
     env = {**os.environ, "GZC_THREADS": threads}
     if not syncs and NOSYNC:
@@ -77,11 +111,20 @@ def one_at_a_time(args, files, threads, scratch):
         err += lines
         if r.returncode != 0:
             status = 1
-            skipped = "-c" in options and lines == [
-                "%s: No such file or directory" % operand]
-            if not skipped:
+            if not all(carries_on(line, operand, options) for line in lines):
                 break
     return out, err, status, read_tree(root)
+
+
+def carries_on(line, operand, options):
+    """Whether a run goes on after this message: an operand skipped with
+    -c, or bytes after the last member, whose source stays."""
+    skipped = ["gzc: can't gzopen %s" % operand] if "-d" in options else \
+        ["%s: No such file or directory" % operand]
+    return ("-c" in options and line in skipped) or \
+        line.endswith(": trailing garbage after the last member") or \
+        line.endswith(": trailing garbage after the last member; "
+                      "not removed")
 
 
 class OneAfterAnother(GzcTestCase):
@@ -126,9 +169,73 @@ class OneAfterAnother(GzcTestCase):
         ]
         return rows
 
+    def decompression_rows(self):
+        names = ["f%02d" % i for i in range(12)]
+        inputs = [n + ".gz" for n in names]
+        body = files_of(inputs, packed(sizes(12, 8)))
+        good = gz(TEXT * 3)
+        several = {"one/a.gz": good, "two/deep/b.gz": gz(NOISE),
+                   "one/c.gz": gz(b"c"), "three/d.gz": gz(TEXT[:BLOCK + 9]),
+                   "two/deep/e.gz": gz(b"")}
+        rows = []
+        for what, extra in [
+                ("missing", {}), ("a directory", {"bad.gz": DIR}),
+                ("a symbolic link", {"bad.gz": Link("f00.gz")}),
+                ("damaged", {"bad.gz": flip(good, len(good) // 2)}),
+                ("damaged in its second member",
+                 {"bad.gz": good + flip(good, 40)}),
+                ("a cut member", {"bad.gz": good[:len(good) // 2]}),
+                ("a cut header after a member",
+                 {"bad.gz": good + good[:5]}),
+                ("a wrong check value", {"bad.gz": flip(good, len(good) - 6)}),
+                ("trailing garbage", {"bad.gz": good + b"garbage"}),
+                ("not gzip", {"bad.gz": TEXT[:5000]}),
+                ("a directory at its output name",
+                 {"bad.gz": good, "bad": DIR})]:
+            for where, at in [("first", 0), ("middle", 6), ("last", 12)]:
+                operands = inputs[:at] + ["bad.gz"] + inputs[at:]
+                files = {**body, **extra}
+                rows.append(("-d, %s, %s" % (what, where), ["-d"] + operands,
+                             files))
+                if what != "a directory at its output name":
+                    rows.append(("-d, %s, %s, to stdout" % (what, where),
+                                 ["-d", "-c"] + operands, files))
+        both = {**body, "big.gz": LARGE, "bomb.gz": BOMB}
+        mixed = inputs[:4] + ["big.gz"] + inputs[4:8] + ["bomb.gz"] + \
+            inputs[8:]
+        rows += [
+            ("-d, no failure", ["-d"] + inputs, body),
+            ("-d, no failure, to stdout", ["-d", "-c"] + inputs, body),
+            ("-d, names without .gz", ["-d"] + names, body),
+            ("-d, large inputs among small ones", ["-d"] + mixed, both),
+            ("-d, large inputs among small ones, to stdout",
+             ["-d", "-c"] + mixed, both),
+            ("-d, a large input damaged among small ones",
+             ["-d"] + mixed, {**both, "big.gz": flip(LARGE, len(LARGE) // 3)}),
+            ("-d, x.gz x.gz", ["-d", "f00.gz", "f01.gz", "f01.gz", "f02.gz"],
+             body),
+            ("-d, x.gz ./x.gz", ["-d", "f03.gz", "./f03.gz", "f04.gz"], body),
+            ("-d, x.gz x", ["-d", "f05.gz", "f05", "f06.gz"], body),
+            ("-d, a name and its .gz", ["-d", "f07.gz", "f07.gz.gz", "f08.gz"],
+             {**body, "f07.gz.gz": gz(b"the next one")}),
+            ("-d, hard links", ["-d", "f09.gz", "h.gz", "f10.gz", "f11.gz"],
+             {**body, "h.gz": HardLink("f09.gz")}),
+            ("-d, hard links, to stdout", ["-d", "-c", "f09.gz", "h.gz",
+                                            "f10.gz"],
+             {**body, "h.gz": HardLink("f09.gz")}),
+            ("-d, several directories", ["-d"] + sorted(several), several),
+            ("-d, several directories, a failure among them",
+             ["-d", "one/a.gz", "two/deep/b.gz", "one/missing.gz",
+              "one/c.gz"], several),
+            ("-d, a name through another directory",
+             ["-d", "one/a.gz", "one/../one/a.gz", "three/d.gz"], several),
+        ]
+        return rows
+
     def test_table(self):
         for threads in ("4", "15"):
-            for label, args, files in self.rows():
+            for label, args, files in self.rows() + \
+                    self.decompression_rows():
                 with self.subTest(label, threads=threads):
                     want_out, want_err, want_status, want_tree = \
                         one_at_a_time(args, files, threads, self.scratch)

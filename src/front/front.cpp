@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -179,10 +180,19 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	if (line.decompressing) {
 		int input = open(operand, O_RDONLY | O_CLOEXEC);
 		if (input < 0) {
+			// Reported at its turn, after the inputs before it.
+			finish_decoding();
 			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
 					   program_name, operand);
 			return false;
 		}
+		struct stat st = {};
+		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
+		    decoding_later(static_cast<std::uint64_t>(st.st_size))) {
+			decode_later(input, -1, operand, operand);
+			return true;
+		}
+		finish_decoding();
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal("can't fdopen stdout");
@@ -243,6 +253,12 @@ int run(int argc, char **argv)
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
 		return filter(line, pool) ? 0 : 1;
+	// Several inputs to decompress: the small ones on workers, at once.
+	many_decode_pool decoding_many(
+		line.decompressing && argc - line.first_operand > 1 ? threads
+								     : 1);
+	if (line.decompressing && line.to_stdout)
+		on_failure(finish_decoding);
 	// With several operands the pool works on more than one at a time;
 	// a failure is still reported after the members before it.
 	pool.overlapping =
@@ -268,9 +284,11 @@ int run(int argc, char **argv)
 		commit_in_place();
 	else if (pool.overlapping)
 		finish_members(pool, 0);
+	else
+		finish_decoding();
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
 		fatal("failed fclose");
-	return all_written ? 0 : 1;
+	return all_written && decoded_clean() ? 0 : 1;
 }
