@@ -259,40 +259,57 @@ class OneAfterAnother(GzcTestCase):
         and says so, the operands before f25 are converted, those after it
         never are, and no new file is left."""
         names = ["f%02d" % i for i in range(30)]
-        files = {"a": TEXT, **files_of(names, sizes(30, 2)), "f25": DIR}
-        when = nth_call(self, ["a"] + names, files, "openat",
-                        r'"\.f20\.gz\.gzc-tmp-')
-        root = self.scratch()
-        make_tree(root, files)
-        os.utime(os.path.join(root, "a"), (1e9, 1e9))
-        p = subprocess.Popen(
-            [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-             "inject=openat:delay_exit=300000:when=%d" % when, GZC, "a"] +
-            names, cwd=root, stderr=subprocess.PIPE,
-            env={**os.environ, "GZC_THREADS": "4"})
-        try:
-            deadline = time.monotonic() + 30
-            while not any(n.startswith(".f20") for n in os.listdir(root)):
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.001)
-            with open(os.path.join(root, "a"), "ab") as f:
-                f.write(b"appended\n")
-        finally:
-            _, err = p.communicate(timeout=120)
-        self.assertEqual(p.returncode, 1)
-        self.assertEqual(err.decode().splitlines(),
-                         ["%s: a: changed while being read; not removed" %
-                          GZC, "fread: Is a directory"])
-        tree = read_tree(root)
-        self.assertFalse([n for n in tree if ".gzc-" in n], sorted(tree))
-        self.assertEqual(tree["a"], TEXT + b"appended\n")
-        for i, n in enumerate(names[:25]):
-            self.assertTrue(tree.get(n + ".gz") == parallel_member(files[n]),
-                            n)
-            self.assertNotIn(n, tree)
-        for n in names[26:]:
-            self.assertEqual((tree.get(n), n + ".gz" in tree),
-                             (files[n], False), n)
+        contents = sizes(30, 2)
+        compressing = (
+            [], "a", names, files_of(names, contents), r'"\.f20\.gz\.gzc-tmp-',
+            "fread: Is a directory", lambda n: n + ".gz",
+            lambda data: parallel_member(data))
+        inputs = [n + ".gz" for n in names]
+        decompressing = (
+            ["-d"], "a.gz", inputs, files_of(inputs, packed(contents)),
+            r'"\.f20\.gzc-tmp-', "%s: f25.gz: Is a directory" % GZC,
+            lambda n: n[:-3], lambda data: data)
+        for (options, a, operands, files, creation, failure, output,
+             converted) in (compressing, decompressing):
+            with self.subTest(options=options):
+                files = {**files, a: gz(TEXT), operands[25]: DIR}
+                was = {n: c for n, c in zip(operands, contents)}
+                when = nth_call(self, options + [a] + operands, files,
+                                "openat", creation)
+                root = self.scratch()
+                make_tree(root, files)
+                os.utime(os.path.join(root, a), (1e9, 1e9))
+                p = subprocess.Popen(
+                    [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=openat:delay_exit=300000:when=%d" % when, GZC] +
+                    options + [a] + operands, cwd=root,
+                    stderr=subprocess.PIPE,
+                    env={**os.environ, "GZC_THREADS": "4"})
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(n.startswith(".f20")
+                                  for n in os.listdir(root)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    with open(os.path.join(root, a), "ab") as f:
+                        f.write(b"appended\n")
+                finally:
+                    _, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(err.decode().splitlines(), [
+                    "%s: %s: changed while being read; not removed" % (
+                        GZC, a), failure])
+                tree = read_tree(root)
+                self.assertFalse([n for n in tree if ".gzc-" in n],
+                                 sorted(tree))
+                self.assertEqual(tree[a], gz(TEXT) + b"appended\n")
+                for n in operands[:25]:
+                    self.assertTrue(tree.get(output(n)) == converted(was[n]),
+                                    n)
+                    self.assertNotIn(n, tree)
+                for n in operands[26:]:
+                    self.assertEqual((tree.get(n), output(n) in tree),
+                                     (files[n], False), n)
 
 
 class Bytes(GzcTestCase):
@@ -327,35 +344,46 @@ class Signals(GzcTestCase):
         keeps its source or its complete output, and no new file stays."""
         names = ["f%02d" % i for i in range(60)]
         contents = sizes(60, 4)
-        files = files_of(names, contents)
+        inputs = [n + ".gz" for n in names]
+        gzs = packed(contents)
+        # Each operand, what it holds, and its output's name and content.
+        directions = [
+            ([], [(n, c, n + ".gz", parallel_member(c))
+                  for n, c in zip(names, contents)]),
+            (["-d"], [(n + ".gz", g, n, c)
+                      for n, g, c in zip(names, gzs, contents)])]
         pick = random.Random(5)
-        for attempt, number in enumerate([signal.SIGTERM, signal.SIGINT,
-                                          signal.SIGHUP, signal.SIGABRT,
-                                          signal.SIGUSR1, signal.SIGTERM,
-                                          signal.SIGQUIT, signal.SIGINT]):
-            with self.subTest(attempt=attempt, signal=number.name):
-                root = self.scratch()
-                make_tree(root, files)
-                p = subprocess.Popen(["gzc"] + names, executable=GZC,
-                                     cwd=root, stderr=subprocess.PIPE,
-                                     env={**os.environ, "GZC_THREADS": "4"},
-                                     preexec_fn=lambda: signal.signal(
-                                         signal.SIGINT, signal.SIG_DFL))
-                time.sleep(pick.uniform(0.0, 0.08))
-                p.send_signal(number)
-                _, err = p.communicate(timeout=120)
-                tree = read_tree(root)
-                self.assertFalse([n for n in tree if ".gzc-" in n],
-                                 sorted(tree))
-                self.assertIn(p.returncode, (0, -number))
-                for n, c in files.items():
-                    have = [x for x in (n, n + ".gz") if x in tree]
-                    self.assertTrue(have, n)
-                    if n in tree:
-                        self.assertTrue(tree[n] == c, n)
-                    if n + ".gz" in tree:
-                        self.assertTrue(tree[n + ".gz"] ==
-                                        parallel_member(c), n + ".gz")
+        for options, operands in directions:
+            files = {n: c for n, c, _, _ in operands}
+            for attempt, number in enumerate([
+                    signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                    signal.SIGABRT, signal.SIGUSR1, signal.SIGTERM,
+                    signal.SIGQUIT, signal.SIGINT]):
+                with self.subTest(options=options, attempt=attempt,
+                                  signal=number.name):
+                    root = self.scratch()
+                    make_tree(root, files)
+                    p = subprocess.Popen(
+                        ["gzc"] + options + list(files), executable=GZC,
+                        cwd=root, stderr=subprocess.PIPE,
+                        env={**os.environ, "GZC_THREADS": "4"},
+                        preexec_fn=lambda: signal.signal(
+                            signal.SIGINT, signal.SIG_DFL))
+                    time.sleep(pick.uniform(0.0, 0.08 if not options
+                                            else 0.03))
+                    p.send_signal(number)
+                    _, err = p.communicate(timeout=120)
+                    tree = read_tree(root)
+                    self.assertFalse([n for n in tree if ".gzc-" in n],
+                                     sorted(tree))
+                    self.assertIn(p.returncode, (0, -number))
+                    for source, was, output, made in operands:
+                        have = [x for x in (source, output) if x in tree]
+                        self.assertTrue(have, source)
+                        if source in tree:
+                            self.assertTrue(tree[source] == was, source)
+                        if output in tree:
+                            self.assertTrue(tree[output] == made, output)
 
 
 class Limits(GzcTestCase):
@@ -364,29 +392,35 @@ class Limits(GzcTestCase):
         operands in flight and those pending share the 20 free numbers."""
         names = ["f%03d" % i for i in range(100)]
         contents = sizes(100, 6)
-        files = files_of(names, contents)
+        plain = files_of(names, contents)
+        inputs = [n + ".gz" for n in names]
+        packs = files_of(inputs, packed(contents))
+        members = [parallel_member(c) for c in contents]
+        # Options, the files, and each output's name and content.
+        rows = [([], plain, [(n + ".gz", m) for n, m in zip(names, members)]),
+                (["-c"], plain, members),
+                (["-d"], packs, list(zip(names, contents))),
+                (["-d", "-c"], packs, contents)]
 
         def limit_and_leave_open():
             import resource
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
             for fd in range(10, 51):
                 os.dup2(2, fd)
-        for args in ([], ["-c"]):
+        for args, files, want in rows:
             with self.subTest(args=args):
                 root = self.scratch()
                 make_tree(root, files)
-                r = gzc(args + names, root, "15", close_fds=False,
+                r = gzc(args + sorted(files), root, "15", close_fds=False,
                         preexec_fn=limit_and_leave_open)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
-                if args:
-                    self.assertTrue(r.stdout == b"".join(
-                        parallel_member(c) for c in contents))
+                if "-c" in args:
+                    self.assertTrue(r.stdout == b"".join(want))
                     continue
                 tree = read_tree(root)
-                self.assertEqual(sorted(tree),
-                                 sorted(n + ".gz" for n in names))
-                for n, c in files.items():
-                    self.assertTrue(tree[n + ".gz"] == parallel_member(c), n)
+                self.assertEqual(sorted(tree), sorted(n for n, _ in want))
+                for n, c in want:
+                    self.assertTrue(tree[n] == c, n)
 
     # A sanitizer's own memory would hide the program's: the plain build
     # measures it, and CI runs that build too.

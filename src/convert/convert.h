@@ -74,13 +74,14 @@ private:
 	many_engine *engine;
 };
 // Whether a regular input of size bytes is handed over: false without a
-// pool, or for an input to decode at its turn as alone. decode_later hands
-// it over. In place, input and output are the
+// pool, or for an input to decode at its turn as alone, or when own_input
+// (each task's descriptor its own) and the descriptors leave no room.
+// decode_later hands it over. In place, input and output are the
 // conversion's source and new file, which stay its own, and the task's turn
 // ends in hold_conversion; to standard output, output is -1 and the input
 // is the task's to close. input_name and operand are what messages call
 // them, as for copy_decompress and decompress_in_place.
-bool decoding_later(std::uint64_t size);
+bool decoding_later(std::uint64_t size, bool own_input);
 void decode_later(int input, int output, const char *input_name,
 		  const char *operand);
 // Finishes every task handed over, oldest first; the hook that failures,

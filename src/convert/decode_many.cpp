@@ -35,7 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,11 @@ constexpr std::size_t input_limit = std::size_t{4} << 20;
 constexpr std::size_t output_limit = std::size_t{6} << 20;
 constexpr std::size_t keep_limit = std::size_t{1} << 20;
 constexpr std::size_t trailer_size = 8;
+// As many as a group can hold, whose descriptors the budget counted.
+constexpr unsigned close_room = 1024;
+// From this size the commit wants the new file's write-back started as it
+// is held; started here, it does not hold up the main thread.
+constexpr std::size_t early_write_back = std::size_t{128} << 10;
 
 enum class verdict : unsigned char { clean, garbage, again };
 
@@ -96,6 +103,10 @@ struct many_engine {
 	bool made;
 	task *tasks;
 	std::size_t task_count;
+	// Tasks handed over at once: all of them, unless each holds a
+	// descriptor of its own and fewer are free.
+	std::size_t in_flight;
+	bool descriptors_counted;
 	worker *workers;
 	int started;
 	// Tasks counted over the run; task n uses tasks[n % task_count].
@@ -105,6 +116,12 @@ struct many_engine {
 	unsigned long long taken;
 	unsigned long long finished_count;
 	bool stopping;
+	// Descriptors for the workers to close, counted over the run; guarded
+	// by mutex.
+	int closing[close_room];
+	unsigned long long closes_given;
+	unsigned long long closes_taken;
+	unsigned long long closes_done;
 	// The main thread is finishing a task: a failure there is that task's,
 	// and nothing after it may be finished before the message.
 	bool finishing;
@@ -315,8 +332,14 @@ verdict decode_task(decoders &d, task &t)
 						       : output_limit;
 		}
 	}
-	if (t.output >= 0 && !write_whole(t.output, t.out, t.out_length))
-		return verdict::again;
+	if (t.output >= 0) {
+		if (!write_whole(t.output, t.out, t.out_length))
+			return verdict::again;
+		// Its failure is the main thread's to find, in the same call.
+		if (t.out_length >= early_write_back)
+			(void)sync_file_range(t.output, 0, 0,
+					      SYNC_FILE_RANGE_WRITE);
+	}
 	return result;
 }
 
@@ -332,13 +355,27 @@ void *work(void *argument)
 #endif
 	for (;;) {
 		task *t = nullptr;
+		int fd = -1;
 		{
 			hold h(e.mutex);
-			while (e.taken == e.submitted && !e.stopping)
+			while (e.taken == e.submitted &&
+			       e.closes_taken == e.closes_given && !e.stopping)
 				pthread_cond_wait(&e.work, &e.mutex);
-			if (e.taken == e.submitted)
+			if (e.closes_taken != e.closes_given)
+				fd = e.closing[e.closes_taken++ % close_room];
+			else if (e.taken != e.submitted)
+				t = &e.tasks[e.taken++ % e.task_count];
+			else
 				break;
-			t = &e.tasks[e.taken++ % e.task_count];
+		}
+		if (fd >= 0) {
+			(void)close(fd);
+			{
+				hold h(e.mutex);
+				e.closes_done++;
+			}
+			pthread_cond_broadcast(&e.finished);
+			continue;
 		}
 		verdict v = decode_task(d, *t);
 		{
@@ -369,6 +406,7 @@ void make_engine(many_engine &e)
 {
 	e.made = true;
 	e.task_count = static_cast<std::size_t>(e.threads) * 3 / 2 + 1;
+	e.in_flight = e.task_count;
 	e.tasks = static_cast<task *>(allocate(sizeof(task) * e.task_count));
 	e.workers = static_cast<worker *>(
 		allocate(sizeof(worker) * static_cast<std::size_t>(e.threads)));
@@ -497,6 +535,27 @@ void finish_all(many_engine &e)
 	}
 }
 
+// A source the commit is done with, closed by a worker.
+void close_on_worker(int fd)
+{
+	many_engine &e = *pool_engine;
+	{
+		hold h(e.mutex);
+		while (e.closes_given - e.closes_taken == close_room)
+			pthread_cond_wait(&e.finished, &e.mutex);
+		e.closing[e.closes_given++ % close_room] = fd;
+	}
+	pthread_cond_signal(&e.work);
+}
+
+void all_closed()
+{
+	many_engine &e = *pool_engine;
+	hold h(e.mutex);
+	while (e.closes_done != e.closes_given)
+		pthread_cond_wait(&e.finished, &e.mutex);
+}
+
 } // namespace
 
 many_decode_pool::many_decode_pool(int threads) : engine(nullptr)
@@ -520,6 +579,7 @@ many_decode_pool::~many_decode_pool()
 		return;
 	pool_engine = nullptr;
 	if (e->made) {
+		close_sources_with(nullptr, nullptr);
 		{
 			hold h(e->mutex);
 			e->stopping = true;
@@ -541,14 +601,39 @@ many_decode_pool::~many_decode_pool()
 	std::free(e);
 }
 
-bool decoding_later(std::uint64_t size)
+// Descriptors free below the limit, counted up to wanted: those a caller
+// left open take room too.
+std::size_t free_descriptors(std::size_t wanted)
+{
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return 0;
+	std::size_t free = 0;
+	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
+		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+			free++;
+	return free;
+}
+
+bool decoding_later(std::uint64_t size, bool own_input)
 {
 	many_engine *e = pool_engine;
 	if (e == nullptr || decoding_in_parallel(size))
 		return false;
-	if (!e->made)
+	if (!e->made) {
 		make_engine(*e);
-	return e->started > 0;
+		if (e->started > 0)
+			close_sources_with(close_on_worker, all_closed);
+	}
+	if (own_input && !e->descriptors_counted) {
+		// Room besides for the next operand's input and a copy of
+		// standard output for the oldest task's turn.
+		constexpr std::size_t spare = 2;
+		e->descriptors_counted = true;
+		std::size_t free = free_descriptors(e->task_count + spare);
+		e->in_flight = free > spare ? free - spare : 0;
+	}
+	return e->started > 0 && e->in_flight > 0;
 }
 
 void decode_later(int input, int output, const char *input_name,
@@ -557,7 +642,7 @@ void decode_later(int input, int output, const char *input_name,
 	many_engine &e = *pool_engine;
 	while (finish_oldest(e, false)) {
 	}
-	if (e.submitted - e.finished_count == e.task_count)
+	while (e.submitted - e.finished_count >= e.in_flight)
 		finish_oldest(e, true);
 	task &t = task_of(e, e.submitted);
 	t.input = input;

@@ -315,7 +315,7 @@ bool decompress_in_place(const char *name)
 		fatal_errno(name);
 	}
 
-	if (decoding_later(static_cast<std::uint64_t>(c.read.st_size))) {
+	if (decoding_later(static_cast<std::uint64_t>(c.read.st_size), false)) {
 		if (!create_output(c))
 			fatal_errno(name);
 		on_under_way(finish_decoding);

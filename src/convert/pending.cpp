@@ -146,6 +146,8 @@ int under_way = 0;
 // over, oldest first; set by a caller that leaves them under way.
 void (*finish_under_way)() = nullptr;
 off_t pending_bytes = 0;
+void (*close_source)(int) = nullptr;
+void (*sources_closed)() = nullptr;
 // Until the descriptors are counted, as the second conversion of a run
 // starts: a run of one operand needs no more than it opens.
 int group_limit = most_pending;
@@ -729,10 +731,15 @@ bool commit_group()
 			       "changed while being read; not removed");
 			all_removed = false;
 		}
-		(void)close(e.c.source);
+		if (close_source != nullptr)
+			close_source(e.c.source);
+		else
+			(void)close(e.c.source);
 		(void)close(e.c.directory);
 		e.state = unused;
 	}
+	if (sources_closed != nullptr)
+		sources_closed();
 	count = 0;
 	pending_bytes = 0;
 	names_used = 0;
@@ -812,6 +819,12 @@ void start_conversion()
 	group_limit = limit_from_descriptors();
 	if (count >= group_limit)
 		commit_between();
+}
+
+void close_sources_with(void (*close_one)(int), void (*all_closed)())
+{
+	close_source = close_one;
+	sources_closed = all_closed;
 }
 
 void on_under_way(void (*finish)())

@@ -57,3 +57,9 @@ void hold_conversion(bool keep_source);
 void on_under_way(void (*finish)());
 int conversions_under_way();
 bool room_under_way();
+
+// Set by a pool with threads to spare: a commit hands each source it is done
+// with to close_one, since the last close of a removed file frees its blocks
+// (a third of a millisecond a file here), and ends with all_closed, which
+// returns once every one is closed: the descriptors stay within the budget.
+void close_sources_with(void (*close_one)(int), void (*all_closed)());

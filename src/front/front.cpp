@@ -188,7 +188,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		}
 		struct stat st = {};
 		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
-		    decoding_later(static_cast<std::uint64_t>(st.st_size))) {
+		    decoding_later(static_cast<std::uint64_t>(st.st_size), true)) {
 			decode_later(input, -1, operand, operand);
 			return true;
 		}
