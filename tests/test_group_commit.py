@@ -53,7 +53,24 @@ def strace(test, args, root, extra=(), user=None, preexec_fn=None):
     r = subprocess.run(command, cwd=root, capture_output=True, timeout=120,
                        preexec_fn=preexec_fn, check=False)
     with open(log) as f:
-        return r, f.read().splitlines()
+        return r, joined(f.read().splitlines())
+
+
+def joined(trace):
+    """The trace with each call that another thread's line cut in two
+    ("<unfinished ...>", then "<... NAME resumed>") put back together, where
+    it returned."""
+    started, out = {}, []
+    for line in trace:
+        m = re.match(r"^(\d+ +)(.*) <unfinished \.\.\.>$", line)
+        if m:
+            started[m.group(1)] = m.group(2)
+            continue
+        m = re.match(r"^(\d+ +)<\.\.\. \w+ resumed>(.*)$", line)
+        if m and m.group(1) in started:
+            line = m.group(1) + started.pop(m.group(1)) + m.group(2)
+        out.append(line)
+    return out
 
 
 def nth_call(test, args, files, call, pattern):
