@@ -54,9 +54,6 @@ constexpr std::size_t keep_limit = std::size_t{1} << 20;
 constexpr std::size_t trailer_size = 8;
 // As many as a group can hold, whose descriptors the budget counted.
 constexpr unsigned close_room = 1024;
-// From this size the commit wants the new file's write-back started as it
-// is held; started here, it does not hold up the main thread.
-constexpr std::size_t early_write_back = std::size_t{128} << 10;
 
 enum class verdict : unsigned char { clean, garbage, again };
 
@@ -332,14 +329,8 @@ verdict decode_task(decoders &d, task &t)
 						       : output_limit;
 		}
 	}
-	if (t.output >= 0) {
-		if (!write_whole(t.output, t.out, t.out_length))
-			return verdict::again;
-		// Its failure is the main thread's to find, in the same call.
-		if (t.out_length >= early_write_back)
-			(void)sync_file_range(t.output, 0, 0,
-					      SYNC_FILE_RANGE_WRITE);
-	}
+	if (t.output >= 0 && !write_whole(t.output, t.out, t.out_length))
+		return verdict::again;
 	return result;
 }
 
