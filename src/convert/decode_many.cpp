@@ -155,14 +155,14 @@ bool have_room(unsigned char *&buffer, std::size_t &room, std::size_t want)
 // Doubles the input's buffer, for an input that grew while being read.
 bool grow_input(task &t)
 {
+	std::size_t room = 2 * t.in_room + 1;
 	if (t.in_room >= input_limit)
 		return false;
-	auto *more =
-		static_cast<unsigned char *>(std::realloc(t.in, 2 * t.in_room));
+	auto *more = static_cast<unsigned char *>(std::realloc(t.in, room));
 	if (more == nullptr)
 		return false;
 	t.in = more;
-	t.in_room *= 2;
+	t.in_room = room;
 	return true;
 }
 
@@ -174,7 +174,8 @@ bool read_whole(task &t, std::size_t &length)
 	struct stat st = {};
 	if (fstat(t.input, &st) != 0 ||
 	    static_cast<std::uint64_t>(st.st_size) >= input_limit ||
-	    !have_room(t.in, t.in_room, static_cast<std::size_t>(st.st_size) + 1))
+	    !have_room(t.in, t.in_room,
+		       static_cast<std::size_t>(st.st_size) + 1))
 		return false;
 	for (;;) {
 		if (length == t.in_room && !grow_input(t))
@@ -255,8 +256,7 @@ step decode_members(decoders &d, const unsigned char *in, std::size_t n,
 	do {
 		std::size_t used = 0;
 		std::size_t made = 0;
-		step s = decode_member(d, in + at, n - at,
-				       t.out + t.out_length,
+		step s = decode_member(d, in + at, n - at, t.out + t.out_length,
 				       t.out_room - t.out_length, used, made);
 		if (s != step::complete)
 			return s;
@@ -277,10 +277,9 @@ std::size_t first_guess(const unsigned char *in, std::size_t n)
 	std::size_t guess = 4 * n;
 	if (n >= 18 + trailer_size) {
 		const unsigned char *t = in + n - 4;
-		std::uint32_t last = std::uint32_t{t[0]} |
-				     std::uint32_t{t[1]} << 8 |
-				     std::uint32_t{t[2]} << 16 |
-				     std::uint32_t{t[3]} << 24;
+		std::uint32_t last =
+			std::uint32_t{t[0]} | std::uint32_t{t[1]} << 8 |
+			std::uint32_t{t[2]} << 16 | std::uint32_t{t[3]} << 24;
 		if (last >= guess && last <= output_limit)
 			guess = last + 1;
 	}
@@ -359,20 +358,15 @@ void *work(void *argument)
 			else
 				break;
 		}
-		if (fd >= 0) {
-			(void)close(fd);
-			{
-				hold h(e.mutex);
-				e.closes_done++;
-			}
-			pthread_cond_broadcast(&e.finished);
-			continue;
-		}
-		verdict v = decode_task(d, *t);
-		{
+		if (t != nullptr) {
+			verdict v = decode_task(d, *t);
 			hold h(e.mutex);
 			t->result = v;
 			t->done = true;
+		} else {
+			(void)close(fd);
+			hold h(e.mutex);
+			e.closes_done++;
 		}
 		pthread_cond_broadcast(&e.finished);
 	}
@@ -514,7 +508,8 @@ bool finish_oldest(many_engine &e, bool must_wait)
 	if (in_place)
 		hold_conversion(!clean);
 	if (!clean)
-		report_trailing_garbage(t.name, in_place ? "; not removed" : "");
+		report_trailing_garbage(t.name,
+					in_place ? "; not removed" : "");
 	e.all_clean = e.all_clean && clean;
 	e.finishing = false;
 	return true;
