@@ -428,26 +428,33 @@ class Limits(GzcTestCase):
         @unittest.skipUnless(MEASURE, "GZC_MEASURE names no measure program")
         def test_many_operands_take_the_memory_of_one(self):
             """Peak memory is the pool's: 200 operands of two blocks, or one
-            file of as many bytes, at the same thread count."""
+            file of as many bytes, at the same thread count; compressed
+            and decompressed."""
             contents = [(TEXT * 4)[i:i + 2 * BLOCK + 100] for i in range(200)]
-            peaks = {}
-            for label, files in [
-                    ("one", {"big": b"".join(contents)}),
-                    ("many", files_of(["f%03d" % i for i in range(200)],
-                                      contents))]:
-                root = self.scratch()
-                make_tree(root, files)
-                report = tempfile.mktemp(prefix="gzc-measure-")
-                self.addCleanup(lambda r=report: os.path.exists(r) and
-                                os.unlink(r))
-                r = subprocess.run([MEASURE, report, GZC] + sorted(files),
-                                   cwd=root, capture_output=True, timeout=120,
-                                   env={**os.environ, "GZC_THREADS": "4"})
-                self.assertEqual((r.returncode, r.stderr), (0, b""))
-                with open(report) as f:
-                    fields = dict(w.split("=") for w in f.read().split())
-                peaks[label] = int(fields["maxrss_kib"])
-            self.assertLessEqual(peaks["many"], peaks["one"] + 1024, peaks)
+            names = ["f%03d" % i for i in range(200)]
+            directions = [
+                ([], {"big": b"".join(contents)}, files_of(names, contents)),
+                (["-d"], {"big.gz": gz(b"".join(contents))},
+                 files_of([n + ".gz" for n in names],
+                          [gz(c) for c in contents]))]
+            for options, one, many in directions:
+                peaks = {}
+                for label, files in [("one", one), ("many", many)]:
+                    root = self.scratch()
+                    make_tree(root, files)
+                    report = tempfile.mktemp(prefix="gzc-measure-")
+                    self.addCleanup(lambda r=report: os.path.exists(r) and
+                                    os.unlink(r))
+                    r = subprocess.run(
+                        [MEASURE, report, GZC] + options + sorted(files),
+                        cwd=root, capture_output=True, timeout=120,
+                        env={**os.environ, "GZC_THREADS": "4"})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    with open(report) as f:
+                        fields = dict(w.split("=") for w in f.read().split())
+                    peaks[label] = int(fields["maxrss_kib"])
+                self.assertLessEqual(peaks["many"], peaks["one"] + 1024,
+                                     (options, peaks))
 
 
 if __name__ == "__main__":

@@ -390,7 +390,7 @@ void *allocate(std::size_t size)
 void make_engine(many_engine &e)
 {
 	e.made = true;
-	e.task_count = static_cast<std::size_t>(e.threads) * 3 / 2 + 1;
+	e.task_count = static_cast<std::size_t>(e.threads) * 3 / 2 + 2;
 	e.in_flight = e.task_count;
 	e.tasks = static_cast<task *>(allocate(sizeof(task) * e.task_count));
 	e.workers = static_cast<worker *>(
@@ -549,7 +549,10 @@ many_decode_pool::many_decode_pool(int threads) : engine(nullptr)
 	if (threads < 2)
 		return;
 	auto *e = static_cast<many_engine *>(allocate(sizeof(many_engine)));
-	e->threads = threads;
+	// The main thread is one of them, and the busiest: it opens, checks,
+	// finishes and commits every operand, and a worker that takes its
+	// processor holds up all the others.
+	e->threads = threads - 1;
 	e->all_clean = true;
 	pthread_mutex_init(&e->mutex, nullptr);
 	pthread_cond_init(&e->work, nullptr);
