@@ -44,8 +44,9 @@ long fail_through;
 int nth_call(const char * /*name*/, int * /*failnum*/, void ** /*failinfo*/,
 	     unsigned int * /*flags*/)
 {
-	++calls;
-	return fail_at > 0 && calls >= fail_at && calls <= fail_through ? 1 : 0;
+	// The calls of a commit's tasks come from several threads.
+	long call = __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED);
+	return fail_at > 0 && call >= fail_at && call <= fail_through ? 1 : 0;
 }
 
 // A variable of the environment as a number, 0 when it is not set. A
@@ -93,7 +94,8 @@ __attribute__((destructor)) void report()
 		return;
 	fiu_disable(std::getenv("GZC_FAIL_POINT"));
 	char text[32];
-	int length = std::snprintf(text, sizeof text, "%ld\n", calls);
+	int length = std::snprintf(text, sizeof text, "%ld\n",
+				   __atomic_load_n(&calls, __ATOMIC_RELAXED));
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd >= 0) {
 		if (write(fd, text, static_cast<std::size_t>(length)) != length)

@@ -56,19 +56,23 @@ def strace(test, args, root, extra=(), user=None, preexec_fn=None):
         return r, joined(f.read().splitlines())
 
 
-def joined(trace):
-    """The trace with each call that another thread's line cut in two
-    ("<unfinished ...>", then "<... NAME resumed>") put back together, where
-    it returned."""
-    started, out = {}, []
-    for line in trace:
-        m = re.match(r"^(\d+ +)(.*) <unfinished \.\.\.>$", line)
+UNFINISHED = re.compile(r"^(\d+ +)(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
+def joined(lines):
+    """strace's lines with each call that another thread's interrupted
+    put back together, where it ended."""
+    out, started = [], {}
+    for line in lines:
+        m = UNFINISHED.match(line)
         if m:
-            started[m.group(1)] = m.group(2)
+            started[m.group(1).strip()] = m.group(1) + m.group(2)
             continue
-        m = re.match(r"^(\d+ +)<\.\.\. \w+ resumed>(.*)$", line)
+        m = RESUMED.match(line)
         if m and m.group(1) in started:
-            line = m.group(1) + started.pop(m.group(1)) + m.group(2)
+            out.append(started.pop(m.group(1)) + m.group(2))
+            continue
         out.append(line)
     return out
 
@@ -403,17 +407,23 @@ class UnreadableDirectory(GzcTestCase):
     source goes."""
 
     def test_both_directions_and_as_the_working_directory(self):
-        for label, args, cwd, source, output, data, result in [
-                ("compress", ["d/x"], "", "x", "x.gz", TEXT, Gz(TEXT)),
-                ("decompress", ["-d", "d/x.gz"], "", "x.gz", "x", gz(TEXT),
-                 TEXT),
-                ("compress in it", ["x"], "d", "x", "x.gz", TEXT, Gz(TEXT))]:
+        for label, args, cwd, sources, outputs, data, result in [
+                ("compress", ["d/x"], "", ["x"], ["x.gz"], TEXT, Gz(TEXT)),
+                ("decompress", ["-d", "d/x.gz"], "", ["x.gz"], ["x"],
+                 gz(TEXT), TEXT),
+                ("compress in it", ["x"], "d", ["x"], ["x.gz"], TEXT,
+                 Gz(TEXT)),
+                # Each operand's directory a copy of the one descriptor.
+                ("compress two in it", ["x", "y"], "d", ["x", "y"],
+                 ["x.gz", "y.gz"], TEXT, Gz(TEXT))]:
             with self.subTest(label):
                 root = self.scratch()
                 os.chmod(root, 0o755)
-                make_tree(root, {"d/" + source: data})
+                make_tree(root, {"d/" + source: data for source in sources})
                 os.chown(os.path.join(root, "d"), NOBODY, NOBODY)
-                os.chown(os.path.join(root, "d", source), NOBODY, NOBODY)
+                for source in sources:
+                    os.chown(os.path.join(root, "d", source), NOBODY,
+                             NOBODY)
                 os.chmod(os.path.join(root, "d"), 0o333)
                 r, trace = strace(self, args, os.path.join(root, cwd),
                                   ["-e", "trace=openat,dup,close,write,"
@@ -422,18 +432,21 @@ class UnreadableDirectory(GzcTestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 os.chmod(os.path.join(root, "d"), 0o755)
                 self.assertEqual(sorted(os.listdir(os.path.join(root, "d"))),
-                                 [output])
-                with open(os.path.join(root, "d", output), "rb") as f:
-                    self.assertIsNone(mismatch(result, f.read()))
+                                 outputs)
+                for output in outputs:
+                    with open(os.path.join(root, "d", output), "rb") as f:
+                        self.assertIsNone(mismatch(result, f.read()))
                 # In the trace the directory is known by the name it was
                 # opened as a path, which the parser does not follow: the
-                # check is that a syncfs comes between rename and removal.
+                # check is that a syncfs comes between the renames and the
+                # removals.
                 renames = [i for i, line in enumerate(trace)
                            if CALL.match(line) and "renameat(" in line]
-                self.assertEqual(len(renames), 2, trace)
+                self.assertEqual(len(renames), 2 * len(sources), trace)
                 self.assertTrue(any(
                     "syncfs(" in line for line in
-                    trace[renames[0]:renames[1]]), trace)
+                    trace[renames[len(sources) - 1]:
+                          renames[len(sources)]]), trace)
 
 
 class DescriptorLimit(GzcTestCase):

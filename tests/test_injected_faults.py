@@ -408,5 +408,73 @@ class GroupFaults(GzcTestCase):
                                         if s != "converted"], where)
 
 
+@unittest.skipUnless(PRELOAD, "built without libfiu: install libfiu-dev "
+                     "and configure again")
+class ManyOperandFaults(GzcTestCase):
+    """Eight operands in place on four threads, where several are in flight
+    at once and each is read from its own descriptor: a call failing at
+    its first, a middle and its last time. The failure's one message, the
+    operands before the failing one converted, it and the later ones
+    untouched, no new file left."""
+
+    FILES = {"f%d" % i: DATA[:i * 9000] for i in range(8)}
+    # point, errno, the message
+    TABLE = [
+        ("posix/io/rw/read", errno.EIO, r"^fread: Input/output error$"),
+        ("gzc/openat", errno.EMFILE,
+         r"^(f\d: Too many open files|gzc: can't gzopen f\d\.gz)$"),
+        ("posix/io/rw/write", errno.ENOSPC,
+         r"^gzc: (f\d\.gz: No space left on device|failed gzclose)$"),
+    ]
+
+    def run_at(self, point, error, at):
+        root = self.scratch()
+        make_tree(root, self.FILES)
+        count = root + ".count"
+        self.addCleanup(os.unlink, count)
+        env = {**os.environ, "LD_PRELOAD": PRELOAD, "GZC_FAIL_POINT": point,
+               "GZC_FAIL_AT": str(at), "GZC_FAIL_ERRNO": str(error),
+               "GZC_FAIL_COUNT": count, "GZC_THREADS": "4"}
+        r = subprocess.run(["gzc"] + sorted(self.FILES), executable=GZC,
+                           cwd=root, capture_output=True, timeout=60, env=env)
+        with open(count) as f:
+            return r, read_tree(root), int(f.read())
+
+    def test_table(self):
+        for point, error, message in self.TABLE:
+            with self.subTest(point=point):
+                calls = self.run_at(point, error, 0)[2]
+                self.assertGreater(calls, 0, "the point is never reached")
+                for at in sorted({1, (calls + 1) // 2, calls}):
+                    r, after, _ = self.run_at(point, error, at)
+                    where = "call %d of %d" % (at, calls)
+                    states = []
+                    for name, data in sorted(self.FILES.items()):
+                        out = after.get(name + ".gz")
+                        if name in after:
+                            self.assertEqual(after[name], data, where)
+                            self.assertIsNone(out, where)
+                            states.append("untouched")
+                        else:
+                            self.assertEqual(harness.split_members(out),
+                                             [data], where)
+                            states.append("converted")
+                    self.assertEqual([k for k in after if ".gzc-" in k], [],
+                                     where)
+                    if r.returncode == 0:
+                        # The read that finds the end of an input, or the
+                        # meminfo of the commit, may fail unseen.
+                        self.assertEqual(r.stderr, b"", where)
+                        self.assertNotIn("untouched", states, where)
+                        continue
+                    self.assertEqual(r.returncode, 1, where)
+                    lines = r.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, where)
+                    self.assertRegex(lines[0], message, where)
+                    # One after another: a run of converted, then the rest.
+                    self.assertEqual(states, sorted(states), where)
+                    self.assertIn("untouched", states, where)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -105,9 +105,21 @@ bool decoded_clean();
 // member is the oldest.
 void start_member(std::FILE *input, int output, const char *output_name,
 		  void (*done)(), compress_pool &pool);
+// The same from a descriptor, read from where it stands to its end and left
+// open.
+void start_member(int input, int output, const char *output_name,
+		  void (*done)(), compress_pool &pool);
 void finish_members(compress_pool &pool, unsigned long long unfinished);
 unsigned long long unfinished_members(const compress_pool &pool);
 void finish_started_members();
+
+// Tasks for the pool's workers, taken before blocks: after begin_tasks,
+// each add_task hands over task(k) for the next k from 0, and end_tasks
+// runs those left on the calling thread and returns once all are done. A
+// task must not fail the run: it records what it found for the caller.
+void begin_tasks(compress_pool &pool, void (*task)(int));
+void add_task(compress_pool &pool);
+void end_tasks(compress_pool &pool);
 
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name; the conversion then

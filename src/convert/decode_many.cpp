@@ -52,8 +52,6 @@ constexpr std::size_t input_limit = std::size_t{4} << 20;
 constexpr std::size_t output_limit = std::size_t{6} << 20;
 constexpr std::size_t keep_limit = std::size_t{1} << 20;
 constexpr std::size_t trailer_size = 8;
-// As many as a group can hold, whose descriptors the budget counted.
-constexpr unsigned close_room = 1024;
 
 enum class verdict : unsigned char { clean, garbage, again };
 
@@ -113,12 +111,12 @@ struct many_engine {
 	unsigned long long taken;
 	unsigned long long finished_count;
 	bool stopping;
-	// Descriptors for the workers to close, counted over the run; guarded
-	// by mutex.
-	int closing[close_room];
-	unsigned long long closes_given;
-	unsigned long long closes_taken;
-	unsigned long long closes_done;
+	// A commit's tasks (pending.h), taken before the decoding: the main
+	// thread waits for them. Guarded by mutex.
+	void (*spread_task)(int);
+	int spread_count;
+	int spread_next;
+	int spread_done;
 	// The main thread is finishing a task: a failure there is that task's,
 	// and nothing after it may be finished before the message.
 	bool finishing;
@@ -345,14 +343,14 @@ void *work(void *argument)
 #endif
 	for (;;) {
 		task *t = nullptr;
-		int fd = -1;
+		int spread = -1;
 		{
 			hold h(e.mutex);
 			while (e.taken == e.submitted &&
-			       e.closes_taken == e.closes_given && !e.stopping)
+			       e.spread_next == e.spread_count && !e.stopping)
 				pthread_cond_wait(&e.work, &e.mutex);
-			if (e.closes_taken != e.closes_given)
-				fd = e.closing[e.closes_taken++ % close_room];
+			if (e.spread_next < e.spread_count)
+				spread = e.spread_next++;
 			else if (e.taken != e.submitted)
 				t = &e.tasks[e.taken++ % e.task_count];
 			else
@@ -364,9 +362,9 @@ void *work(void *argument)
 			t->result = v;
 			t->done = true;
 		} else {
-			(void)close(fd);
+			e.spread_task(spread);
 			hold h(e.mutex);
-			e.closes_done++;
+			e.spread_done++;
 		}
 		pthread_cond_broadcast(&e.finished);
 	}
@@ -521,25 +519,48 @@ void finish_all(many_engine &e)
 	}
 }
 
-// A source the commit is done with, closed by a worker.
-void close_on_worker(int fd)
+// The commit's tasks, as pending.h has them handed out.
+void begin_spread(void (*task)(int))
+{
+	many_engine &e = *pool_engine;
+	hold h(e.mutex);
+	e.spread_task = task;
+	e.spread_count = 0;
+	e.spread_next = 0;
+	e.spread_done = 0;
+}
+
+void add_spread()
 {
 	many_engine &e = *pool_engine;
 	{
 		hold h(e.mutex);
-		while (e.closes_given - e.closes_taken == close_room)
-			pthread_cond_wait(&e.finished, &e.mutex);
-		e.closing[e.closes_given++ % close_room] = fd;
+		e.spread_count++;
 	}
 	pthread_cond_signal(&e.work);
 }
 
-void all_closed()
+// The main thread takes what no worker took yet, then waits for the rest.
+void end_spread()
 {
 	many_engine &e = *pool_engine;
+	for (;;) {
+		int taken = -1;
+		{
+			hold h(e.mutex);
+			if (e.spread_next == e.spread_count)
+				break;
+			taken = e.spread_next++;
+		}
+		e.spread_task(taken);
+		hold h(e.mutex);
+		e.spread_done++;
+	}
 	hold h(e.mutex);
-	while (e.closes_done != e.closes_given)
+	while (e.spread_done < e.spread_count)
 		pthread_cond_wait(&e.finished, &e.mutex);
+	e.spread_count = 0;
+	e.spread_next = 0;
 }
 
 } // namespace
@@ -568,7 +589,7 @@ many_decode_pool::~many_decode_pool()
 		return;
 	pool_engine = nullptr;
 	if (e->made) {
-		close_sources_with(nullptr, nullptr);
+		on_spread({nullptr, nullptr, nullptr});
 		{
 			hold h(e->mutex);
 			e->stopping = true;
@@ -612,7 +633,7 @@ bool decoding_later(std::uint64_t size, bool own_input)
 	if (!e->made) {
 		make_engine(*e);
 		if (e->started > 0)
-			close_sources_with(close_on_worker, all_closed);
+			on_spread({begin_spread, add_spread, end_spread});
 	}
 	if (own_input && !e->descriptors_counted) {
 		// Room besides for the next operand's input and a copy of

@@ -88,21 +88,57 @@ void carry_owner(int fd, const struct stat &source, mode_t mode,
 // The directory that holds the operand, opened once. One with write and
 // search permission but no read permission is opened as a path alone: every
 // name is still looked up in it, and pending.cpp syncs it another way.
-int open_directory(const char *name, bool &unreadable)
+int open_directory(const char *directory, bool &unreadable)
 {
-	char directory[name_size] = ".";
-	const char *slash = std::strrchr(name, '/');
-	if (slash != nullptr) {
-		auto length = static_cast<std::size_t>(slash - name) + 1;
-		std::memcpy(directory, name, length);
-		directory[length] = '\0';
-	}
 	int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	unreadable = false;
 	if (fd >= 0 || errno != EACCES)
 		return fd;
 	unreadable = true;
 	return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The working directory, opened once: no other name can lead elsewhere,
+// since this process never changes it, so each operand without a slash gets
+// a copy of that descriptor.
+struct working_directory {
+	int fd;
+	bool unreadable;
+	struct stat found;
+};
+working_directory here = {-1, false, {}};
+
+// The operand's directory, opened once for it, and what it is. Returns -1
+// with errno set.
+int open_directory_of(const char *name, bool &unreadable,
+		      struct stat &directory)
+{
+	const char *slash = std::strrchr(name, '/');
+	if (slash == nullptr) {
+		if (here.fd < 0) {
+			int fd = open_directory(".", here.unreadable);
+			if (fd < 0)
+				return -1;
+			if (fstat(fd, &here.found) != 0) {
+				(void)close(fd);
+				return -1;
+			}
+			here.fd = fd;
+		}
+		unreadable = here.unreadable;
+		directory = here.found;
+		return fcntl(here.fd, F_DUPFD_CLOEXEC, 0);
+	}
+	char path[name_size];
+	auto length = static_cast<std::size_t>(slash - name) + 1;
+	std::memcpy(path, name, length);
+	path[length] = '\0';
+	int fd = open_directory(path, unreadable);
+	if (fd >= 0 && fstat(fd, &directory) != 0) {
+		(void)close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 // The last component of a name; "." for a name that ends in a slash.
@@ -140,8 +176,10 @@ int open_source(int directory, const char *base, struct stat &source,
 	if (fstat(fd, &source) != 0)
 		// cppcheck-suppress resourceLeak
 		return -1;
+	// Of the flags it was opened with, only O_NONBLOCK is one that
+	// F_SETFL changes.
 	if (S_ISREG(source.st_mode))
-		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+		(void)fcntl(fd, F_SETFL, 0);
 	return fd;
 }
 
@@ -185,6 +223,24 @@ void hold_finished()
 	hold_conversion(false);
 }
 
+// The pool whose workers take a commit's tasks, once one is known.
+compress_pool *tasks_pool = nullptr;
+
+void begin_pool_tasks(void (*task)(int))
+{
+	begin_tasks(*tasks_pool, task);
+}
+
+void add_pool_task()
+{
+	add_task(*tasks_pool);
+}
+
+void end_pool_tasks()
+{
+	end_tasks(*tasks_pool);
+}
+
 // Opens the directory of the operand name and, in it, the source, once no
 // pending conversion can be seen through either. On failure source is -1
 // with errno set, and the caller reports that in its own words.
@@ -206,9 +262,10 @@ conversion open_conversion(const char *name, const char *source_name,
 	c.output_name = output_name;
 	c.output_base = base_name(output_name);
 	c.source = -1;
-	c.directory = open_directory(name, c.directory_unreadable);
 	struct stat directory = {};
-	if (c.directory < 0 || fstat(c.directory, &directory) != 0)
+	c.directory =
+		open_directory_of(name, c.directory_unreadable, directory);
+	if (c.directory < 0)
 		return c;
 	c.directory_device = directory.st_dev;
 	c.directory_inode = directory.st_ino;
@@ -255,20 +312,28 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 		cant_gzopen(output_name);
 	}
 
+	if (pool.engine != nullptr && tasks_pool == nullptr) {
+		tasks_pool = &pool;
+		on_spread({begin_pool_tasks, add_pool_task, end_pool_tasks});
+	}
+	// Read from the source's own descriptor, which nothing else reads.
+	if (pool.engine != nullptr && pool.overlapping) {
+		if (!create_output(c))
+			cant_gzopen(output_name);
+		if (overlapping == nullptr) {
+			overlapping = &pool;
+			on_under_way(finish_started_members);
+		}
+		start_member(c.source, c.output, output_name, hold_finished,
+			     pool);
+		return true;
+	}
 	int copy = dup(c.source);
 	std::FILE *input = copy < 0 ? nullptr : fdopen(copy, "rb");
 	if (input == nullptr)
 		fatal_errno(name);
 	if (!create_output(c))
 		cant_gzopen(output_name);
-	if (pool.engine != nullptr && pool.overlapping) {
-		if (overlapping == nullptr) {
-			overlapping = &pool;
-			on_under_way(finish_started_members);
-		}
-		start_member(input, c.output, output_name, hold_finished, pool);
-		return true;
-	}
 	if (pool.engine != nullptr) {
 		int output = dup(c.output);
 		if (output < 0)

@@ -102,6 +102,12 @@ struct parallel_engine {
 	// The newest member is still being read; a block is being written.
 	bool reading;
 	bool writing;
+	// Tasks that run_tasks hands out, taken before blocks: the main thread
+	// waits for them. Guarded by mutex.
+	void (*task)(int);
+	int task_count;
+	int task_next;
+	int tasks_done;
 };
 
 namespace {
@@ -142,13 +148,25 @@ void *work(void *argument)
 	parallel_engine &e = *self->engine;
 	for (;;) {
 		slot *s = nullptr;
+		int task = -1;
 		{
 			hold h(e.mutex);
-			while (e.taken == e.submitted && !e.stopping)
+			while (e.taken == e.submitted &&
+			       e.task_next == e.task_count && !e.stopping)
 				pthread_cond_wait(&e.work, &e.mutex);
-			if (e.taken == e.submitted)
+			if (e.task_next < e.task_count)
+				task = e.task_next++;
+			else if (e.taken == e.submitted)
 				return nullptr;
-			s = &e.slots[e.taken++ % e.slot_count];
+			else
+				s = &e.slots[e.taken++ % e.slot_count];
+		}
+		if (s == nullptr) {
+			e.task(task);
+			hold h(e.mutex);
+			if (++e.tasks_done == e.task_count)
+				pthread_cond_signal(&e.finished);
+			continue;
 		}
 		compress_slot(*s, self->stream, e.output_room);
 		{
@@ -219,16 +237,44 @@ member &member_of(const parallel_engine &e, unsigned long long n)
 	return e.members[n % e.slot_count];
 }
 
+// A member's input: a stream, or else a descriptor read as it is.
+struct input_file {
+	std::FILE *stream;
+	int fd;
+};
+
+// As fread reads: until want bytes came or the end; a failure ends the run
+// in its words.
+std::size_t read_up_to(int fd, unsigned char *data, std::size_t want)
+{
+	std::size_t got = 0;
+	while (got < want) {
+		ssize_t n = read(fd, data + got, want - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			fatal_errno("fread");
+		if (n == 0)
+			break;
+		got += static_cast<std::size_t>(n);
+	}
+	return got;
+}
+
 // Fills a slot with the next block: the byte read past the previous block,
 // if carried, then as much as a full block and one byte more want.
-void read_block(std::FILE *input, slot &s, std::size_t carried)
+void read_block(const input_file &input, slot &s, std::size_t carried)
 {
 	unsigned char *data = s.input + window_size;
 	std::size_t want = block_size + 1 - carried;
-	std::size_t n = std::fread(data + carried, 1, want, input);
-	// Bytes from a read that also failed are not trusted.
-	if (std::ferror(input) != 0) {
-		fatal_errno("fread");
+	std::size_t n = 0;
+	if (input.stream == nullptr) {
+		n = read_up_to(input.fd, data + carried, want);
+	} else {
+		n = std::fread(data + carried, 1, want, input.stream);
+		// Bytes from a read that also failed are not trusted.
+		if (std::ferror(input.stream) != 0)
+			fatal_errno("fread");
 	}
 	std::size_t length = carried + n;
 	s.last = length <= block_size;
@@ -353,8 +399,11 @@ parallel_engine *overlapping = nullptr;
 
 } // namespace
 
-void start_member(std::FILE *input, int output, const char *output_name,
-		  void (*done)(), compress_pool &pool)
+namespace {
+
+void start_member_from(const input_file &input, int output,
+		       const char *output_name, void (*done)(),
+		       compress_pool &pool)
 {
 	parallel_engine &e = *pool.engine;
 	overlapping = &e;
@@ -394,8 +443,22 @@ void start_member(std::FILE *input, int output, const char *output_name,
 		}
 	}
 	e.reading = false;
+}
+
+} // namespace
+
+void start_member(std::FILE *input, int output, const char *output_name,
+		  void (*done)(), compress_pool &pool)
+{
+	start_member_from({input, -1}, output, output_name, done, pool);
 	// Everything was read; a failed close of the input loses nothing.
 	(void)std::fclose(input);
+}
+
+void start_member(int input, int output, const char *output_name,
+		  void (*done)(), compress_pool &pool)
+{
+	start_member_from({nullptr, input}, output, output_name, done, pool);
 }
 
 void finish_members(compress_pool &pool, unsigned long long unfinished)
@@ -417,6 +480,50 @@ void finish_started_members()
 	if (e == nullptr || e->writing)
 		return;
 	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+}
+
+void begin_tasks(compress_pool &pool, void (*task)(int))
+{
+	parallel_engine &e = *pool.engine;
+	hold h(e.mutex);
+	e.task = task;
+	e.task_count = 0;
+	e.task_next = 0;
+	e.tasks_done = 0;
+}
+
+void add_task(compress_pool &pool)
+{
+	parallel_engine &e = *pool.engine;
+	{
+		hold h(e.mutex);
+		e.task_count++;
+	}
+	pthread_cond_signal(&e.work);
+}
+
+void end_tasks(compress_pool &pool)
+{
+	parallel_engine &e = *pool.engine;
+	// The calling thread takes what is left, and all of it when no worker
+	// runs.
+	for (;;) {
+		int taken = -1;
+		{
+			hold h(e.mutex);
+			if (e.task_next == e.task_count)
+				break;
+			taken = e.task_next++;
+		}
+		e.task(taken);
+		hold h(e.mutex);
+		e.tasks_done++;
+	}
+	hold h(e.mutex);
+	while (e.tasks_done < e.task_count)
+		pthread_cond_wait(&e.finished, &e.mutex);
+	e.task_count = 0;
+	e.task_next = 0;
 }
 
 compress_pool::compress_pool(int threads, const char *mode)

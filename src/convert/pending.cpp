@@ -132,6 +132,7 @@ struct entry {
 	const char *temporary;
 	off_t size;
 	bool keep_source;
+	bool source_changed;
 	// Read by the signal handler: the new file is there to remove while
 	// it is written.
 	volatile std::sig_atomic_t state;
@@ -145,9 +146,9 @@ int under_way = 0;
 // Completes and holds the conversions under way whose copies were handed
 // over, oldest first; set by a caller that leaves them under way.
 void (*finish_under_way)() = nullptr;
+// Other threads for tasks, where a caller has them.
+task_runner spread = {nullptr, nullptr, nullptr};
 off_t pending_bytes = 0;
-void (*close_source)(int) = nullptr;
-void (*sources_closed)() = nullptr;
 // Until the descriptors are counted, as the second conversion of a run
 // starts: a run of one operand needs no more than it opens.
 int group_limit = most_pending;
@@ -677,11 +678,11 @@ bool unchanged(const conversion &c)
 // tool's own, so that what is checked is what is removed, however the names
 // around it change meanwhile. A failed removal leaves the source and is not
 // reported. Returns false when the source was kept because it changed.
+// The caller holds the signals back.
 bool remove_source(const conversion &c)
 {
 	char aside[NAME_MAX + 1];
 	bool named = private_name(aside, c.source_base, ".gzc-rm-");
-	signals_held held;
 	if (!unchanged(c))
 		return false;
 	if (!named ||
@@ -696,6 +697,17 @@ bool remove_source(const conversion &c)
 	put_back(c.directory, aside, c.source_base);
 	// Another file took the name while this one was read.
 	return same;
+}
+
+// The last close of a removed source frees its blocks, which costs more
+// than the rest of its removal.
+void close_entry(int i)
+{
+	entry &e = entries[i];
+	if (e.c.output >= 0)
+		(void)close(e.c.output);
+	(void)close(e.c.source);
+	(void)close(e.c.directory);
 }
 
 // Returns false when a source was kept because it changed, which was
@@ -721,25 +733,35 @@ bool commit_group()
 			commit_failed(e);
 	}
 	sync_directories();
+	// Each close goes to another thread as soon as its source is removed,
+	// so that freeing the blocks of one goes on beside the next removal.
+	bool spreading = spread.begin != nullptr && count > 1;
+	if (spreading)
+		spread.begin(close_entry);
+	for (int i = 0; i < count; i++) {
+		{
+			signals_held held;
+			entry &e = entries[i];
+			e.source_changed =
+				!e.keep_source && !remove_source(e.c);
+		}
+		if (spreading)
+			spread.add();
+		else
+			close_entry(i);
+	}
+	if (spreading)
+		spread.end();
 	bool all_removed = true;
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
-		if (e.c.output >= 0)
-			(void)close(e.c.output);
-		if (!e.keep_source && !remove_source(e.c)) {
+		if (e.source_changed) {
 			report(e.c.source_name,
 			       "changed while being read; not removed");
 			all_removed = false;
 		}
-		if (close_source != nullptr)
-			close_source(e.c.source);
-		else
-			(void)close(e.c.source);
-		(void)close(e.c.directory);
 		e.state = unused;
 	}
-	if (sources_closed != nullptr)
-		sources_closed();
 	count = 0;
 	pending_bytes = 0;
 	names_used = 0;
@@ -821,15 +843,14 @@ void start_conversion()
 		commit_between();
 }
 
-void close_sources_with(void (*close_one)(int), void (*all_closed)())
-{
-	close_source = close_one;
-	sources_closed = all_closed;
-}
-
 void on_under_way(void (*finish)())
 {
 	finish_under_way = finish;
+}
+
+void on_spread(const task_runner &runner)
+{
+	spread = runner;
 }
 
 int conversions_under_way()

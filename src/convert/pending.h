@@ -55,11 +55,14 @@ void hold_conversion(bool keep_source);
 // that each sees what it would have seen alone. room_under_way says whether
 // the descriptors and the group leave room for one more.
 void on_under_way(void (*finish)());
+// Other threads for a commit's closing of descriptors, where the caller has
+// them: begin(task), then add() hands over task(k) for the next k from 0,
+// and end() returns once all are done.
+struct task_runner {
+	void (*begin)(void (*task)(int));
+	void (*add)();
+	void (*end)();
+};
+void on_spread(const task_runner &runner);
 int conversions_under_way();
 bool room_under_way();
-
-// Set by a pool with threads to spare: a commit hands each source it is done
-// with to close_one, since the last close of a removed file frees its blocks
-// (a third of a millisecond a file here), and ends with all_closed, which
-// returns once every one is closed: the descriptors stay within the budget.
-void close_sources_with(void (*close_one)(int), void (*all_closed)());
