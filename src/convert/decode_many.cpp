@@ -27,6 +27,7 @@
 #include "convert/hold.h"
 #include "convert/parallel_decode.h"
 #include "convert/pending.h"
+#include "convert/tasks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -111,12 +112,8 @@ struct many_engine {
 	unsigned long long taken;
 	unsigned long long finished_count;
 	bool stopping;
-	// A commit's tasks (pending.h), taken before the decoding: the main
-	// thread waits for them. Guarded by mutex.
-	void (*spread_task)(int);
-	int spread_count;
-	int spread_next;
-	int spread_done;
+	// A commit's tasks, taken before the decoding.
+	task_list spread;
 	// The main thread is finishing a task: a failure there is that task's,
 	// and nothing after it may be finished before the message.
 	bool finishing;
@@ -347,24 +344,24 @@ void *work(void *argument)
 		{
 			hold h(e.mutex);
 			while (e.taken == e.submitted &&
-			       e.spread_next == e.spread_count && !e.stopping)
+			       !task_waiting(e.spread) && !e.stopping)
 				pthread_cond_wait(&e.work, &e.mutex);
-			if (e.spread_next < e.spread_count)
-				spread = e.spread_next++;
+			if (task_waiting(e.spread))
+				spread = e.spread.next++;
 			else if (e.taken != e.submitted)
 				t = &e.tasks[e.taken++ % e.task_count];
 			else
 				break;
 		}
-		if (t != nullptr) {
-			verdict v = decode_task(d, *t);
+		if (t == nullptr) {
+			run_task(e.spread, spread, e.mutex, e.finished);
+			continue;
+		}
+		verdict v = decode_task(d, *t);
+		{
 			hold h(e.mutex);
 			t->result = v;
 			t->done = true;
-		} else {
-			e.spread_task(spread);
-			hold h(e.mutex);
-			e.spread_done++;
 		}
 		pthread_cond_broadcast(&e.finished);
 	}
@@ -522,45 +519,19 @@ void finish_all(many_engine &e)
 // The commit's tasks, as pending.h has them handed out.
 void begin_spread(void (*task)(int))
 {
-	many_engine &e = *pool_engine;
-	hold h(e.mutex);
-	e.spread_task = task;
-	e.spread_count = 0;
-	e.spread_next = 0;
-	e.spread_done = 0;
+	begin_task_list(pool_engine->spread, pool_engine->mutex, task);
 }
 
 void add_spread()
 {
-	many_engine &e = *pool_engine;
-	{
-		hold h(e.mutex);
-		e.spread_count++;
-	}
-	pthread_cond_signal(&e.work);
+	add_to_task_list(pool_engine->spread, pool_engine->mutex,
+			 pool_engine->work);
 }
 
-// The main thread takes what no worker took yet, then waits for the rest.
 void end_spread()
 {
-	many_engine &e = *pool_engine;
-	for (;;) {
-		int taken = -1;
-		{
-			hold h(e.mutex);
-			if (e.spread_next == e.spread_count)
-				break;
-			taken = e.spread_next++;
-		}
-		e.spread_task(taken);
-		hold h(e.mutex);
-		e.spread_done++;
-	}
-	hold h(e.mutex);
-	while (e.spread_done < e.spread_count)
-		pthread_cond_wait(&e.finished, &e.mutex);
-	e.spread_count = 0;
-	e.spread_next = 0;
+	end_task_list(pool_engine->spread, pool_engine->mutex,
+		      pool_engine->finished);
 }
 
 } // namespace
