@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from test_group_commit import STRACE, nth_call
+from test_group_commit import CALL, STRACE, nth_call, strace
 from harness import (BLOCK, DIR, GZC, TEXT, GzcTestCase, HardLink, Link,
                      gz, make_tree, member, parallel_member, read_tree)
 
@@ -59,7 +59,8 @@ def packed(contents):
             out.append(gz(data))
         elif kind == 1:
             half = len(data) // 2
-            out.append(gz(data[:half]) + gz(b"") + gz(data[half:], compresslevel=1))
+            out.append(gz(data[:half]) + gz(b"") +
+                       gz(data[half:], compresslevel=1))
         elif kind == 2:
             out.append(member(data, flags=0x1e, name=b"n", comment=b"c",
                               extra=b"xy"))
@@ -310,6 +311,40 @@ class OneAfterAnother(GzcTestCase):
                 for n in operands[26:]:
                     self.assertEqual((tree.get(n), output(n) in tree),
                                      (files[n], False), n)
+
+
+class Workers(GzcTestCase):
+    def test_small_inputs_are_decoded_on_the_workers(self):
+        """Decompressing many small files, in place and with -c, the main
+        thread reads none of them: each is read and decoded on a worker,
+        whose verdict the main thread takes at its turn."""
+        names = ["f%02d.gz" % i for i in range(20)]
+        files = files_of(names, [gz((TEXT * 4)[i * 999:i * 999 + 50000])
+                                 for i in range(20)])
+        for args in (["-d"], ["-d", "-c"]):
+            with self.subTest(args=args):
+                root = self.scratch()
+                make_tree(root, files)
+                r, trace = strace(self, args + names, root, [
+                    "-e", "trace=openat,read,pread64"],
+                    preexec_fn=lambda: os.environ.update(GZC_THREADS="4"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                main = trace[0].split()[0]
+                inputs, readers = {}, {}
+                for line in trace:
+                    m = CALL.match(line)
+                    if not m or int(m.group(3)) < 0:
+                        continue
+                    pid, call = line.split()[0], m.group(1)
+                    fd = m.group(2).split(",")[0]
+                    if call == "openat" and any(
+                            '"%s"' % n in m.group(2) for n in names):
+                        inputs[m.group(3)] = True
+                    elif call in ("read", "pread64") and fd in inputs:
+                        readers.setdefault(pid, 0)
+                        readers[pid] += 1
+                self.assertNotIn(main, readers, trace[:40])
+                self.assertGreaterEqual(len(readers), 1, readers)
 
 
 class Bytes(GzcTestCase):
