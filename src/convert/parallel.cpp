@@ -23,6 +23,7 @@
 #include "common/common.h"
 #include "convert/convert.h"
 #include "convert/hold.h"
+#include "convert/pending.h"
 #include "convert/tasks.h"
 
 #include <cerrno>
@@ -556,6 +557,7 @@ compress_pool::compress_pool(int threads, const char *mode)
 	// workers take no signal: those that end a run remove its new file in
 	// place, and that must not race the main thread, which holds them back
 	// while the file comes and goes.
+	widen_descriptor_table();
 	sigset_t all;
 	sigset_t previous;
 	sigfillset(&all);

@@ -843,6 +843,25 @@ void start_conversion()
 		commit_between();
 }
 
+void widen_descriptor_table()
+{
+	constexpr long most = long{most_pending} * descriptors_each +
+			      long{most_under_way} * descriptors_under_way +
+			      descriptors_spare;
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return;
+	long top = limit.rlim_cur == RLIM_INFINITY ||
+				   limit.rlim_cur > static_cast<rlim_t>(most)
+			   ? most
+			   : static_cast<long>(limit.rlim_cur) - 1;
+	// Lands on a free number at or past top, never on one in use, and
+	// stays open to the exit, closed on exec: the table never shrinks, so
+	// giving the number back would only cost a call.
+	if (top > 0 && fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top) < 0)
+		(void)fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, top);
+}
+
 void on_under_way(void (*finish)())
 {
 	finish_under_way = finish;
