@@ -845,16 +845,16 @@ void start_conversion()
 
 void widen_descriptor_table()
 {
-	constexpr long most = long{most_pending} * descriptors_each +
-			      long{most_under_way} * descriptors_under_way +
-			      descriptors_spare;
+	constexpr int most = most_pending * descriptors_each +
+			     most_under_way * descriptors_under_way +
+			     descriptors_spare;
 	struct rlimit limit = {};
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
 		return;
-	long top = limit.rlim_cur == RLIM_INFINITY ||
-				   limit.rlim_cur > static_cast<rlim_t>(most)
-			   ? most
-			   : static_cast<long>(limit.rlim_cur) - 1;
+	long top =
+		limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t{most}
+			? long{most}
+			: static_cast<long>(limit.rlim_cur) - 1;
 	// Lands on a free number at or past top, never on one in use, and
 	// stays open to the exit, closed on exec: the table never shrinks, so
 	// giving the number back would only cost a call.
