@@ -159,6 +159,15 @@ extern "C" int open(const char *path, int flags, ...)
 	return real(path, flags, mode);
 }
 
+extern "C" int close_range(unsigned first, unsigned last, int flags)
+{
+	if (injected("gzc/close_range"))
+		return -1;
+	static auto real =
+		next<int (*)(unsigned, unsigned, int)>("close_range");
+	return real(first, last, flags);
+}
+
 // Behind libfiu's own wrapper, which counts and fails the call first.
 extern "C" int fsync(int fd)
 {

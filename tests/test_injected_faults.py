@@ -161,14 +161,17 @@ TABLE = [
 
 # The same compressing ways with GZC_THREADS=4, where the pool of workers and
 # buffers is made before any file is opened: every allocation that can fail
-# is made there. A worker that cannot be started changes nothing.
+# is made there. A worker that cannot be started changes nothing, and nor
+# does a failure to close the descriptor that grew the descriptor table.
 COMPRESSING = ["compress in place", "compress filter", "compress to stdout"]
 THREADED = [
     (name, point, error,
      ["{prog}: out of memory"] * 3 if point == "libc/mm/malloc" else outcomes)
     for name, point, error, outcomes in TABLE if name in COMPRESSING] + [
     (name, "gzc/pthread_create", errno.EAGAIN, [OK] * 3)
-    for name in COMPRESSING]
+    for name in COMPRESSING] + [
+    # The descriptor that grows the table before the workers start.
+    (name, "gzc/close_range", errno.EIO, [OK] * 3) for name in COMPRESSING]
 
 
 @unittest.skipUnless(PRELOAD, "built without libfiu: install libfiu-dev "

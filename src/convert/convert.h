@@ -58,6 +58,10 @@ private:
 	decode_engine *engine;
 };
 
+// Before a pool starts its threads (parallel.cpp): grows the descriptor
+// table once, while that waits for nothing.
+void grow_descriptor_table();
+
 // Several inputs decompressed at once (decode_many.cpp): with two threads or
 // more, a small regular file is decoded on a worker while the main thread
 // goes on to the next operands, and finished at its turn exactly as the

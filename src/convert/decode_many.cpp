@@ -390,7 +390,7 @@ void make_engine(many_engine &e)
 	e.tasks = static_cast<task *>(allocate(sizeof(task) * e.task_count));
 	e.workers = static_cast<worker *>(
 		allocate(sizeof(worker) * static_cast<std::size_t>(e.threads)));
-	widen_descriptor_table();
+	grow_descriptor_table();
 	sigset_t all;
 	sigset_t previous;
 	sigfillset(&all);

@@ -19,6 +19,10 @@
 // compressed by the main thread itself, the very bytes the single stream
 // writes, and so is everything when no worker could start; a worker given
 // that block writes the same bytes.
+//
+// Between blocks the workers also take tasks that the main thread hands
+// them and waits for (a commit's closing of removed sources, whose blocks
+// the last close frees); a task reports nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "convert/convert.h"
@@ -32,7 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -496,6 +502,34 @@ void end_tasks(compress_pool &pool)
 	end_task_list(e.tasks, e.mutex, e.finished);
 }
 
+// The table of a process's descriptors grows by doubling, and while other
+// threads share it each growth waits for the kernel's RCU grace period
+// (milliseconds here, five times in a run of 1,000 files in place). Grown
+// once while the process has one thread, to what a run in place may hold
+// open: three descriptors for each of 1,024 pending conversions and those
+// under way, within the limit.
+void grow_descriptor_table()
+{
+	constexpr rlim_t enough = 4096;
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return;
+	rlim_t highest = limit.rlim_cur < enough ? limit.rlim_cur : enough;
+	for (int fd = 0; fd <= 2 && highest > 0; fd++) {
+		int copy = fcntl(fd, F_DUPFD_CLOEXEC,
+				 static_cast<int>(highest) - 1);
+		// Failing, it leaves a descriptor open and costs no data.
+		if (copy >= 0) {
+			(void)close_range(static_cast<unsigned>(copy),
+					  static_cast<unsigned>(copy), 0);
+			return;
+		}
+		if (errno != EBADF)
+			return;
+	}
+}
+
+
 compress_pool::compress_pool(int threads, const char *mode)
     : engine(nullptr), overlapping(false)
 {
@@ -557,7 +591,7 @@ compress_pool::compress_pool(int threads, const char *mode)
 	// workers take no signal: those that end a run remove its new file in
 	// place, and that must not race the main thread, which holds them back
 	// while the file comes and goes.
-	widen_descriptor_table();
+	grow_descriptor_table();
 	sigset_t all;
 	sigset_t previous;
 	sigfillset(&all);

@@ -380,13 +380,20 @@ bool private_name(char *name, const char *base, const char *marker)
 {
 	constexpr std::size_t random_length = 6;
 	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
-	unsigned char bytes[random_length];
-	if (getrandom(bytes, sizeof bytes, 0) !=
-	    static_cast<ssize_t>(sizeof bytes))
-		return false;
+	// Asked for 32 names at a time: a run of many files needs two names
+	// for each.
+	static unsigned char bytes[32 * random_length];
+	static std::size_t used = sizeof bytes;
+	if (used == sizeof bytes) {
+		if (getrandom(bytes, sizeof bytes, 0) !=
+		    static_cast<ssize_t>(sizeof bytes))
+			return false;
+		used = 0;
+	}
 	char tail[random_length + 1];
 	for (std::size_t i = 0; i < random_length; i++)
-		tail[i] = letters[bytes[i] % (sizeof letters - 1)];
+		tail[i] = letters[bytes[used + i] % (sizeof letters - 1)];
+	used += random_length;
 	tail[random_length] = '\0';
 	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
 				    random_length);
@@ -424,6 +431,53 @@ bool same_directory(const conversion &a, const conversion &b)
 {
 	return a.directory_device == b.directory_device &&
 	       a.directory_inode == b.directory_inode;
+}
+
+// The names of the conversions pending and under way, by directory, in a
+// filter that says which certainly are not among them: an operand's names
+// are compared with theirs only when the filter lets them through, not
+// with every one of a group of a thousand.
+constexpr std::size_t seen_bits = std::size_t{1} << 16;
+unsigned char names_seen[seen_bits / 8];
+
+std::size_t seen_bit(const conversion &c, const char *base)
+{
+	// FNV-1a over the directory's identity and the name.
+	unsigned long long h = 14695981039346656037ULL;
+	auto mix = [&h](unsigned long long byte) {
+		h = (h ^ byte) * 1099511628211ULL;
+	};
+	for (int i = 0; i < 8; i++) {
+		mix((c.directory_inode >> (8 * i)) & 0xff);
+		mix((c.directory_device >> (8 * i)) & 0xff);
+	}
+	for (const char *p = base; *p != '\0'; p++)
+		mix(static_cast<unsigned char>(*p));
+	return static_cast<std::size_t>(h % seen_bits);
+}
+
+void mark_seen(const conversion &c)
+{
+	const char *bases[] = {c.source_base, c.output_base};
+	for (const char *base : bases) {
+		std::size_t bit = seen_bit(c, base);
+		names_seen[bit / 8] = static_cast<unsigned char>(
+			names_seen[bit / 8] | (1U << (bit % 8)));
+	}
+}
+
+bool maybe_seen(const conversion &c, const char *base)
+{
+	std::size_t bit = seen_bit(c, base);
+	return (names_seen[bit / 8] & (1U << (bit % 8))) != 0;
+}
+
+// After a commit: only those still under way, at the front.
+void forget_committed()
+{
+	std::memset(names_seen, 0, sizeof names_seen);
+	for (int i = 0; i < under_way; i++)
+		mark_seen(entries[i].c);
 }
 
 // The data the rest of the system has yet to write: dirty and writeback in
@@ -777,8 +831,12 @@ void commit_between()
 	int committed = count;
 	if (!commit_group())
 		std::exit(1);
-	if (committed == 0 || under_way == 0)
+	if (committed == 0)
 		return;
+	if (under_way == 0) {
+		forget_committed();
+		return;
+	}
 	signals_held held;
 	for (int i = 0; i < under_way; i++) {
 		entry &from = entries[committed + i];
@@ -790,6 +848,7 @@ void commit_between()
 		to.state = from.state;
 		from.state = unused;
 	}
+	forget_committed();
 	on_failure(commit_before_failure);
 }
 
@@ -806,6 +865,8 @@ void commit_for_conflict()
 
 void make_way_for_names(const conversion &c)
 {
+	if (!maybe_seen(c, c.source_base) && !maybe_seen(c, c.output_base))
+		return;
 	for (int i = 0; i < count + under_way; i++) {
 		const conversion &p = entries[i].c;
 		if (!same_directory(p, c))
@@ -841,25 +902,6 @@ void start_conversion()
 	group_limit = limit_from_descriptors();
 	if (count >= group_limit)
 		commit_between();
-}
-
-void widen_descriptor_table()
-{
-	constexpr int most = most_pending * descriptors_each +
-			     most_under_way * descriptors_under_way +
-			     descriptors_spare;
-	struct rlimit limit = {};
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-		return;
-	long top =
-		limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t{most}
-			? long{most}
-			: static_cast<long>(limit.rlim_cur) - 1;
-	// Lands on a free number at or past top, never on one in use, and
-	// stays open to the exit, closed on exec: the table never shrinks, so
-	// giving the number back would only cost a call.
-	if (top > 0 && fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top) < 0)
-		(void)fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, top);
 }
 
 void on_under_way(void (*finish)())
@@ -906,6 +948,8 @@ bool create_new_file(conversion &c, mode_t mode)
 	// Kept with the conversion's names once the file is there.
 	char *store = under_way_names[next_under_way % most_under_way];
 	char *temporary = store;
+	// Marked before it is there: a name marked in vain costs a comparison.
+	mark_seen(c);
 	for (int attempt = 0; attempt < 100; attempt++) {
 		if (!private_name(temporary, c.output_base, ".gzc-tmp-"))
 			return false;

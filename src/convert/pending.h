@@ -55,12 +55,6 @@ void hold_conversion(bool keep_source);
 // that each sees what it would have seen alone. room_under_way says whether
 // the descriptors and the group leave room for one more.
 void on_under_way(void (*finish)());
-// Before a pool starts its threads: grows the descriptor table to what a run
-// holds at most. Grown once threads share it, each doubling waits for the
-// kernel's RCU grace period (some 25 ms here, three times on the way to a
-// full group's descriptors); alone, it costs nothing of the kind. Takes one
-// high descriptor number for the run.
-void widen_descriptor_table();
 // Other threads for a commit's closing of descriptors, where the caller has
 // them: begin(task), then add() hands over task(k) for the next k from 0,
 // and end() returns once all are done.
