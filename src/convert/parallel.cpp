@@ -529,7 +529,6 @@ void grow_descriptor_table()
 	}
 }
 
-
 compress_pool::compress_pool(int threads, const char *mode)
     : engine(nullptr), overlapping(false)
 {
