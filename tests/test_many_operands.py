@@ -14,9 +14,9 @@ import time
 import unittest
 
 import harness
-from test_group_commit import STRACE, nth_call
+from test_group_commit import CALL, STRACE, nth_call, strace
 from harness import (BLOCK, DIR, GZC, TEXT, GzcTestCase, HardLink, Link,
-                     make_tree, parallel_member, read_tree)
+                     gz, make_tree, member, parallel_member, read_tree)
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 MEASURE = os.environ.get("GZC_MEASURE")
@@ -48,6 +48,41 @@ def files_of(names, contents):
     return dict(zip(names, contents))
 
 
+def packed(contents):
+    """gzip files of the contents by several writers: one member, several
+    members with an empty one among them, header fields, zeros after the
+    last member; and a few left as they are, which decode to themselves."""
+    out = []
+    for i, data in enumerate(contents):
+        kind = i % 6
+        if kind == 0:
+            out.append(gz(data))
+        elif kind == 1:
+            half = len(data) // 2
+            out.append(gz(data[:half]) + gz(b"") +
+                       gz(data[half:], compresslevel=1))
+        elif kind == 2:
+            out.append(member(data, flags=0x1e, name=b"n", comment=b"c",
+                              extra=b"xy"))
+        elif kind == 3:
+            out.append(gz(data) + bytes(100))
+        elif kind == 4:
+            out.append(parallel_member(data))
+        else:
+            out.append(data if i % 12 == 5 else gz(data, compresslevel=9))
+    return out
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+
+# A gzip file large enough to be decoded on all threads alone, and a small
+# one whose output is more than a worker holds.
+LARGE = gz(random.Random(7).randbytes(5 << 19))
+BOMB = gz(bytes(20 << 20))
+
+
 def gzc(args, root, threads, stdin=None, syncs=True, **kw):
     env = {**os.environ, "GZC_THREADS": threads}
     if not syncs and NOSYNC:
@@ -77,11 +112,20 @@ def one_at_a_time(args, files, threads, scratch):
         err += lines
         if r.returncode != 0:
             status = 1
-            skipped = "-c" in options and lines == [
-                "%s: No such file or directory" % operand]
-            if not skipped:
+            if not all(carries_on(line, operand, options) for line in lines):
                 break
     return out, err, status, read_tree(root)
+
+
+def carries_on(line, operand, options):
+    """Whether a run goes on after this message: an operand skipped with
+    -c, or bytes after the last member, whose source stays."""
+    skipped = ["gzc: can't gzopen %s" % operand] if "-d" in options else \
+        ["%s: No such file or directory" % operand]
+    return ("-c" in options and line in skipped) or \
+        line.endswith(": trailing garbage after the last member") or \
+        line.endswith(": trailing garbage after the last member; "
+                      "not removed")
 
 
 class OneAfterAnother(GzcTestCase):
@@ -126,9 +170,73 @@ class OneAfterAnother(GzcTestCase):
         ]
         return rows
 
+    def decompression_rows(self):
+        names = ["f%02d" % i for i in range(12)]
+        inputs = [n + ".gz" for n in names]
+        body = files_of(inputs, packed(sizes(12, 8)))
+        good = gz(TEXT * 3)
+        several = {"one/a.gz": good, "two/deep/b.gz": gz(NOISE),
+                   "one/c.gz": gz(b"c"), "three/d.gz": gz(TEXT[:BLOCK + 9]),
+                   "two/deep/e.gz": gz(b"")}
+        rows = []
+        for what, extra in [
+                ("missing", {}), ("a directory", {"bad.gz": DIR}),
+                ("a symbolic link", {"bad.gz": Link("f00.gz")}),
+                ("damaged", {"bad.gz": flip(good, len(good) // 2)}),
+                ("damaged in its second member",
+                 {"bad.gz": good + flip(good, 40)}),
+                ("a cut member", {"bad.gz": good[:len(good) // 2]}),
+                ("a cut header after a member",
+                 {"bad.gz": good + good[:5]}),
+                ("a wrong check value", {"bad.gz": flip(good, len(good) - 6)}),
+                ("trailing garbage", {"bad.gz": good + b"garbage"}),
+                ("not gzip", {"bad.gz": TEXT[:5000]}),
+                ("a directory at its output name",
+                 {"bad.gz": good, "bad": DIR})]:
+            for where, at in [("first", 0), ("middle", 6), ("last", 12)]:
+                operands = inputs[:at] + ["bad.gz"] + inputs[at:]
+                files = {**body, **extra}
+                rows.append(("-d, %s, %s" % (what, where), ["-d"] + operands,
+                             files))
+                if what != "a directory at its output name":
+                    rows.append(("-d, %s, %s, to stdout" % (what, where),
+                                 ["-d", "-c"] + operands, files))
+        both = {**body, "big.gz": LARGE, "bomb.gz": BOMB}
+        mixed = inputs[:4] + ["big.gz"] + inputs[4:8] + ["bomb.gz"] + \
+            inputs[8:]
+        rows += [
+            ("-d, no failure", ["-d"] + inputs, body),
+            ("-d, no failure, to stdout", ["-d", "-c"] + inputs, body),
+            ("-d, names without .gz", ["-d"] + names, body),
+            ("-d, large inputs among small ones", ["-d"] + mixed, both),
+            ("-d, large inputs among small ones, to stdout",
+             ["-d", "-c"] + mixed, both),
+            ("-d, a large input damaged among small ones",
+             ["-d"] + mixed, {**both, "big.gz": flip(LARGE, len(LARGE) // 3)}),
+            ("-d, x.gz x.gz", ["-d", "f00.gz", "f01.gz", "f01.gz", "f02.gz"],
+             body),
+            ("-d, x.gz ./x.gz", ["-d", "f03.gz", "./f03.gz", "f04.gz"], body),
+            ("-d, x.gz x", ["-d", "f05.gz", "f05", "f06.gz"], body),
+            ("-d, a name and its .gz", ["-d", "f07.gz", "f07.gz.gz", "f08.gz"],
+             {**body, "f07.gz.gz": gz(b"the next one")}),
+            ("-d, hard links", ["-d", "f09.gz", "h.gz", "f10.gz", "f11.gz"],
+             {**body, "h.gz": HardLink("f09.gz")}),
+            ("-d, hard links, to stdout", ["-d", "-c", "f09.gz", "h.gz",
+                                            "f10.gz"],
+             {**body, "h.gz": HardLink("f09.gz")}),
+            ("-d, several directories", ["-d"] + sorted(several), several),
+            ("-d, several directories, a failure among them",
+             ["-d", "one/a.gz", "two/deep/b.gz", "one/missing.gz",
+              "one/c.gz"], several),
+            ("-d, a name through another directory",
+             ["-d", "one/a.gz", "one/../one/a.gz", "three/d.gz"], several),
+        ]
+        return rows
+
     def test_table(self):
         for threads in ("4", "15"):
-            for label, args, files in self.rows():
+            for label, args, files in self.rows() + \
+                    self.decompression_rows():
                 with self.subTest(label, threads=threads):
                     want_out, want_err, want_status, want_tree = \
                         one_at_a_time(args, files, threads, self.scratch)
@@ -152,40 +260,91 @@ class OneAfterAnother(GzcTestCase):
         and says so, the operands before f25 are converted, those after it
         never are, and no new file is left."""
         names = ["f%02d" % i for i in range(30)]
-        files = {"a": TEXT, **files_of(names, sizes(30, 2)), "f25": DIR}
-        when = nth_call(self, ["a"] + names, files, "openat",
-                        r'"\.f20\.gz\.gzc-tmp-')
-        root = self.scratch()
-        make_tree(root, files)
-        os.utime(os.path.join(root, "a"), (1e9, 1e9))
-        p = subprocess.Popen(
-            [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-             "inject=openat:delay_exit=300000:when=%d" % when, GZC, "a"] +
-            names, cwd=root, stderr=subprocess.PIPE,
-            env={**os.environ, "GZC_THREADS": "4"})
-        try:
-            deadline = time.monotonic() + 30
-            while not any(n.startswith(".f20") for n in os.listdir(root)):
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.001)
-            with open(os.path.join(root, "a"), "ab") as f:
-                f.write(b"appended\n")
-        finally:
-            _, err = p.communicate(timeout=120)
-        self.assertEqual(p.returncode, 1)
-        self.assertEqual(err.decode().splitlines(),
-                         ["%s: a: changed while being read; not removed" %
-                          GZC, "fread: Is a directory"])
-        tree = read_tree(root)
-        self.assertFalse([n for n in tree if ".gzc-" in n], sorted(tree))
-        self.assertEqual(tree["a"], TEXT + b"appended\n")
-        for i, n in enumerate(names[:25]):
-            self.assertTrue(tree.get(n + ".gz") == parallel_member(files[n]),
-                            n)
-            self.assertNotIn(n, tree)
-        for n in names[26:]:
-            self.assertEqual((tree.get(n), n + ".gz" in tree),
-                             (files[n], False), n)
+        contents = sizes(30, 2)
+        compressing = (
+            [], "a", names, files_of(names, contents), r'"\.f20\.gz\.gzc-tmp-',
+            "fread: Is a directory", lambda n: n + ".gz",
+            lambda data: parallel_member(data))
+        inputs = [n + ".gz" for n in names]
+        decompressing = (
+            ["-d"], "a.gz", inputs, files_of(inputs, packed(contents)),
+            r'"\.f20\.gzc-tmp-', "%s: f25.gz: Is a directory" % GZC,
+            lambda n: n[:-3], lambda data: data)
+        for (options, a, operands, files, creation, failure, output,
+             converted) in (compressing, decompressing):
+            with self.subTest(options=options):
+                files = {**files, a: gz(TEXT), operands[25]: DIR}
+                was = {n: c for n, c in zip(operands, contents)}
+                when = nth_call(self, options + [a] + operands, files,
+                                "openat", creation)
+                root = self.scratch()
+                make_tree(root, files)
+                os.utime(os.path.join(root, a), (1e9, 1e9))
+                p = subprocess.Popen(
+                    [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=openat:delay_exit=300000:when=%d" % when, GZC] +
+                    options + [a] + operands, cwd=root,
+                    stderr=subprocess.PIPE,
+                    env={**os.environ, "GZC_THREADS": "4"})
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(n.startswith(".f20")
+                                  for n in os.listdir(root)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    with open(os.path.join(root, a), "ab") as f:
+                        f.write(b"appended\n")
+                finally:
+                    _, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(err.decode().splitlines(), [
+                    "%s: %s: changed while being read; not removed" % (
+                        GZC, a), failure])
+                tree = read_tree(root)
+                self.assertFalse([n for n in tree if ".gzc-" in n],
+                                 sorted(tree))
+                self.assertEqual(tree[a], gz(TEXT) + b"appended\n")
+                for n in operands[:25]:
+                    self.assertTrue(tree.get(output(n)) == converted(was[n]),
+                                    n)
+                    self.assertNotIn(n, tree)
+                for n in operands[26:]:
+                    self.assertEqual((tree.get(n), output(n) in tree),
+                                     (files[n], False), n)
+
+
+class Workers(GzcTestCase):
+    def test_small_inputs_are_decoded_on_the_workers(self):
+        """Decompressing many small files, in place and with -c, the main
+        thread reads none of them: each is read and decoded on a worker,
+        whose verdict the main thread takes at its turn."""
+        names = ["f%02d.gz" % i for i in range(20)]
+        files = files_of(names, [gz((TEXT * 4)[i * 999:i * 999 + 50000])
+                                 for i in range(20)])
+        for args in (["-d"], ["-d", "-c"]):
+            with self.subTest(args=args):
+                root = self.scratch()
+                make_tree(root, files)
+                r, trace = strace(self, args + names, root, [
+                    "-e", "trace=openat,read,pread64"],
+                    preexec_fn=lambda: os.environ.update(GZC_THREADS="4"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                main = trace[0].split()[0]
+                inputs, readers = {}, {}
+                for line in trace:
+                    m = CALL.match(line)
+                    if not m or int(m.group(3)) < 0:
+                        continue
+                    pid, call = line.split()[0], m.group(1)
+                    fd = m.group(2).split(",")[0]
+                    if call == "openat" and any(
+                            '"%s"' % n in m.group(2) for n in names):
+                        inputs[m.group(3)] = True
+                    elif call in ("read", "pread64") and fd in inputs:
+                        readers.setdefault(pid, 0)
+                        readers[pid] += 1
+                self.assertNotIn(main, readers, trace[:40])
+                self.assertGreaterEqual(len(readers), 1, readers)
 
 
 class Bytes(GzcTestCase):
@@ -220,35 +379,46 @@ class Signals(GzcTestCase):
         keeps its source or its complete output, and no new file stays."""
         names = ["f%02d" % i for i in range(60)]
         contents = sizes(60, 4)
-        files = files_of(names, contents)
+        inputs = [n + ".gz" for n in names]
+        gzs = packed(contents)
+        # Each operand, what it holds, and its output's name and content.
+        directions = [
+            ([], [(n, c, n + ".gz", parallel_member(c))
+                  for n, c in zip(names, contents)]),
+            (["-d"], [(n + ".gz", g, n, c)
+                      for n, g, c in zip(names, gzs, contents)])]
         pick = random.Random(5)
-        for attempt, number in enumerate([signal.SIGTERM, signal.SIGINT,
-                                          signal.SIGHUP, signal.SIGABRT,
-                                          signal.SIGUSR1, signal.SIGTERM,
-                                          signal.SIGQUIT, signal.SIGINT]):
-            with self.subTest(attempt=attempt, signal=number.name):
-                root = self.scratch()
-                make_tree(root, files)
-                p = subprocess.Popen(["gzc"] + names, executable=GZC,
-                                     cwd=root, stderr=subprocess.PIPE,
-                                     env={**os.environ, "GZC_THREADS": "4"},
-                                     preexec_fn=lambda: signal.signal(
-                                         signal.SIGINT, signal.SIG_DFL))
-                time.sleep(pick.uniform(0.0, 0.08))
-                p.send_signal(number)
-                _, err = p.communicate(timeout=120)
-                tree = read_tree(root)
-                self.assertFalse([n for n in tree if ".gzc-" in n],
-                                 sorted(tree))
-                self.assertIn(p.returncode, (0, -number))
-                for n, c in files.items():
-                    have = [x for x in (n, n + ".gz") if x in tree]
-                    self.assertTrue(have, n)
-                    if n in tree:
-                        self.assertTrue(tree[n] == c, n)
-                    if n + ".gz" in tree:
-                        self.assertTrue(tree[n + ".gz"] ==
-                                        parallel_member(c), n + ".gz")
+        for options, operands in directions:
+            files = {n: c for n, c, _, _ in operands}
+            for attempt, number in enumerate([
+                    signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                    signal.SIGABRT, signal.SIGUSR1, signal.SIGTERM,
+                    signal.SIGQUIT, signal.SIGINT]):
+                with self.subTest(options=options, attempt=attempt,
+                                  signal=number.name):
+                    root = self.scratch()
+                    make_tree(root, files)
+                    p = subprocess.Popen(
+                        ["gzc"] + options + list(files), executable=GZC,
+                        cwd=root, stderr=subprocess.PIPE,
+                        env={**os.environ, "GZC_THREADS": "4"},
+                        preexec_fn=lambda: signal.signal(
+                            signal.SIGINT, signal.SIG_DFL))
+                    time.sleep(pick.uniform(0.0, 0.08 if not options
+                                            else 0.03))
+                    p.send_signal(number)
+                    _, err = p.communicate(timeout=120)
+                    tree = read_tree(root)
+                    self.assertFalse([n for n in tree if ".gzc-" in n],
+                                     sorted(tree))
+                    self.assertIn(p.returncode, (0, -number))
+                    for source, was, output, made in operands:
+                        have = [x for x in (source, output) if x in tree]
+                        self.assertTrue(have, source)
+                        if source in tree:
+                            self.assertTrue(tree[source] == was, source)
+                        if output in tree:
+                            self.assertTrue(tree[output] == made, output)
 
 
 class Limits(GzcTestCase):
@@ -257,29 +427,35 @@ class Limits(GzcTestCase):
         operands in flight and those pending share the 20 free numbers."""
         names = ["f%03d" % i for i in range(100)]
         contents = sizes(100, 6)
-        files = files_of(names, contents)
+        plain = files_of(names, contents)
+        inputs = [n + ".gz" for n in names]
+        packs = files_of(inputs, packed(contents))
+        members = [parallel_member(c) for c in contents]
+        # Options, the files, and each output's name and content.
+        rows = [([], plain, [(n + ".gz", m) for n, m in zip(names, members)]),
+                (["-c"], plain, members),
+                (["-d"], packs, list(zip(names, contents))),
+                (["-d", "-c"], packs, contents)]
 
         def limit_and_leave_open():
             import resource
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
             for fd in range(10, 51):
                 os.dup2(2, fd)
-        for args in ([], ["-c"]):
+        for args, files, want in rows:
             with self.subTest(args=args):
                 root = self.scratch()
                 make_tree(root, files)
-                r = gzc(args + names, root, "15", close_fds=False,
+                r = gzc(args + sorted(files), root, "15", close_fds=False,
                         preexec_fn=limit_and_leave_open)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
-                if args:
-                    self.assertTrue(r.stdout == b"".join(
-                        parallel_member(c) for c in contents))
+                if "-c" in args:
+                    self.assertTrue(r.stdout == b"".join(want))
                     continue
                 tree = read_tree(root)
-                self.assertEqual(sorted(tree),
-                                 sorted(n + ".gz" for n in names))
-                for n, c in files.items():
-                    self.assertTrue(tree[n + ".gz"] == parallel_member(c), n)
+                self.assertEqual(sorted(tree), sorted(n for n, _ in want))
+                for n, c in want:
+                    self.assertTrue(tree[n] == c, n)
 
     # A sanitizer's own memory would hide the program's: the plain build
     # measures it, and CI runs that build too.
@@ -287,26 +463,33 @@ class Limits(GzcTestCase):
         @unittest.skipUnless(MEASURE, "GZC_MEASURE names no measure program")
         def test_many_operands_take_the_memory_of_one(self):
             """Peak memory is the pool's: 200 operands of two blocks, or one
-            file of as many bytes, at the same thread count."""
+            file of as many bytes, at the same thread count; compressed
+            and decompressed."""
             contents = [(TEXT * 4)[i:i + 2 * BLOCK + 100] for i in range(200)]
-            peaks = {}
-            for label, files in [
-                    ("one", {"big": b"".join(contents)}),
-                    ("many", files_of(["f%03d" % i for i in range(200)],
-                                      contents))]:
-                root = self.scratch()
-                make_tree(root, files)
-                report = tempfile.mktemp(prefix="gzc-measure-")
-                self.addCleanup(lambda r=report: os.path.exists(r) and
-                                os.unlink(r))
-                r = subprocess.run([MEASURE, report, GZC] + sorted(files),
-                                   cwd=root, capture_output=True, timeout=120,
-                                   env={**os.environ, "GZC_THREADS": "4"})
-                self.assertEqual((r.returncode, r.stderr), (0, b""))
-                with open(report) as f:
-                    fields = dict(w.split("=") for w in f.read().split())
-                peaks[label] = int(fields["maxrss_kib"])
-            self.assertLessEqual(peaks["many"], peaks["one"] + 1024, peaks)
+            names = ["f%03d" % i for i in range(200)]
+            directions = [
+                ([], {"big": b"".join(contents)}, files_of(names, contents)),
+                (["-d"], {"big.gz": gz(b"".join(contents))},
+                 files_of([n + ".gz" for n in names],
+                          [gz(c) for c in contents]))]
+            for options, one, many in directions:
+                peaks = {}
+                for label, files in [("one", one), ("many", many)]:
+                    root = self.scratch()
+                    make_tree(root, files)
+                    report = tempfile.mktemp(prefix="gzc-measure-")
+                    self.addCleanup(lambda r=report: os.path.exists(r) and
+                                    os.unlink(r))
+                    r = subprocess.run(
+                        [MEASURE, report, GZC] + options + sorted(files),
+                        cwd=root, capture_output=True, timeout=120,
+                        env={**os.environ, "GZC_THREADS": "4"})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    with open(report) as f:
+                        fields = dict(w.split("=") for w in f.read().split())
+                    peaks[label] = int(fields["maxrss_kib"])
+                self.assertLessEqual(peaks["many"], peaks["one"] + 1024,
+                                     (options, peaks))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include <zlib.h>
@@ -56,6 +57,44 @@ struct decode_pool {
 private:
 	decode_engine *engine;
 };
+
+// Before a pool starts its threads (parallel.cpp): grows the descriptor
+// table once, while that waits for nothing.
+void grow_descriptor_table();
+
+// Several inputs decompressed at once (decode_many.cpp): with two threads or
+// more, a small regular file is decoded on a worker while the main thread
+// goes on to the next operands, and finished at its turn exactly as the
+// single stream would have finished it. Made once per run; its workers and
+// buffers only at the first input handed over.
+struct many_engine;
+struct many_decode_pool {
+	explicit many_decode_pool(int threads);
+	~many_decode_pool();
+	many_decode_pool(const many_decode_pool &) = delete;
+	many_decode_pool &operator=(const many_decode_pool &) = delete;
+
+private:
+	many_engine *engine;
+};
+// Whether a regular input of size bytes is handed over: false without a
+// pool, or for an input to decode at its turn as alone, or when own_input
+// (each task's descriptor its own) and the descriptors leave no room.
+// decode_later hands it over. In place, input and output are the
+// conversion's source and new file, which stay its own, and the task's turn
+// ends in hold_conversion; to standard output, output is -1 and the input
+// is the task's to close. input_name and operand are what messages call
+// them, as for copy_decompress and decompress_in_place.
+bool decoding_later(std::uint64_t size, bool own_input);
+void decode_later(int input, int output, const char *input_name,
+		  const char *operand);
+// Finishes every task handed over, oldest first; the hook that failures,
+// conflicts and the end of the operands run.
+void finish_decoding();
+// Finishes the oldest one; false when there is none.
+bool finish_one_decoding();
+// False when an input finished so had bytes after its last member.
+bool decoded_clean();
 
 // Several members at once, on a pool with an engine. start_member reads the
 // whole input (and closes it) into the pool's blocks, writing the blocks of

@@ -3,6 +3,7 @@
 #include "convert/pending.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -252,6 +253,9 @@ conversion open_conversion(const char *name, const char *source_name,
 		       unfinished_members(*overlapping) > 0)
 			finish_members(*overlapping,
 				       unfinished_members(*overlapping) - 1);
+	while (conversions_under_way() > 0 && !room_under_way() &&
+	       finish_one_decoding()) {
+	}
 	conversion c = {};
 	c.source_name = source_name;
 	c.source_base = base_name(source_name);
@@ -376,6 +380,15 @@ bool decompress_in_place(const char *name)
 		fatal_errno(name);
 	}
 
+	if (decoding_later(static_cast<std::uint64_t>(c.read.st_size), false)) {
+		if (!create_output(c))
+			fatal_errno(name);
+		on_under_way(finish_decoding);
+		decode_later(c.source, c.output, input_name, name);
+		return true;
+	}
+	// At its turn: those handed over before it come first.
+	finish_decoding();
 	int input = dup(c.source);
 	if (input < 0)
 		cant_gzopen(input_name);

@@ -27,6 +27,8 @@
 #include "common/common.h"
 #include "convert/convert.h"
 #include "convert/hold.h"
+#include "convert/pending.h"
+#include "convert/tasks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -110,10 +112,7 @@ struct parallel_engine {
 	bool writing;
 	// Tasks that run_tasks hands out, taken before blocks: the main thread
 	// waits for them. Guarded by mutex.
-	void (*task)(int);
-	int task_count;
-	int task_next;
-	int tasks_done;
+	task_list tasks;
 };
 
 namespace {
@@ -158,20 +157,17 @@ void *work(void *argument)
 		{
 			hold h(e.mutex);
 			while (e.taken == e.submitted &&
-			       e.task_next == e.task_count && !e.stopping)
+			       !task_waiting(e.tasks) && !e.stopping)
 				pthread_cond_wait(&e.work, &e.mutex);
-			if (e.task_next < e.task_count)
-				task = e.task_next++;
+			if (task_waiting(e.tasks))
+				task = e.tasks.next++;
 			else if (e.taken == e.submitted)
 				return nullptr;
 			else
 				s = &e.slots[e.taken++ % e.slot_count];
 		}
 		if (s == nullptr) {
-			e.task(task);
-			hold h(e.mutex);
-			if (++e.tasks_done == e.task_count)
-				pthread_cond_signal(&e.finished);
+			run_task(e.tasks, task, e.mutex, e.finished);
 			continue;
 		}
 		compress_slot(*s, self->stream, e.output_room);
@@ -491,48 +487,20 @@ void finish_started_members()
 void begin_tasks(compress_pool &pool, void (*task)(int))
 {
 	parallel_engine &e = *pool.engine;
-	hold h(e.mutex);
-	e.task = task;
-	e.task_count = 0;
-	e.task_next = 0;
-	e.tasks_done = 0;
+	begin_task_list(e.tasks, e.mutex, task);
 }
 
 void add_task(compress_pool &pool)
 {
 	parallel_engine &e = *pool.engine;
-	{
-		hold h(e.mutex);
-		e.task_count++;
-	}
-	pthread_cond_signal(&e.work);
+	add_to_task_list(e.tasks, e.mutex, e.work);
 }
 
 void end_tasks(compress_pool &pool)
 {
 	parallel_engine &e = *pool.engine;
-	// The calling thread takes what is left, and all of it when no worker
-	// runs.
-	for (;;) {
-		int taken = -1;
-		{
-			hold h(e.mutex);
-			if (e.task_next == e.task_count)
-				break;
-			taken = e.task_next++;
-		}
-		e.task(taken);
-		hold h(e.mutex);
-		e.tasks_done++;
-	}
-	hold h(e.mutex);
-	while (e.tasks_done < e.task_count)
-		pthread_cond_wait(&e.finished, &e.mutex);
-	e.task_count = 0;
-	e.task_next = 0;
+	end_task_list(e.tasks, e.mutex, e.finished);
 }
-
-namespace {
 
 // The table of a process's descriptors grows by doubling, and while other
 // threads share it each growth waits for the kernel's RCU grace period
@@ -560,8 +528,6 @@ void grow_descriptor_table()
 			return;
 	}
 }
-
-} // namespace
 
 compress_pool::compress_pool(int threads, const char *mode)
     : engine(nullptr), overlapping(false)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 command_line scan_command_line(int argc, char **argv)
@@ -179,10 +180,20 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	if (line.decompressing) {
 		int input = open(operand, O_RDONLY | O_CLOEXEC);
 		if (input < 0) {
+			// Reported at its turn, after the inputs before it.
+			finish_decoding();
 			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
 					   program_name, operand);
 			return false;
 		}
+		struct stat st = {};
+		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
+		    decoding_later(static_cast<std::uint64_t>(st.st_size),
+				   true)) {
+			decode_later(input, -1, operand, operand);
+			return true;
+		}
+		finish_decoding();
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal("can't fdopen stdout");
@@ -222,6 +233,39 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	return true;
 }
 
+// A skipped operand, or an in-place source kept on purpose, does not stop
+// the run, but the status says so: false then.
+bool convert_operands(int argc, char **argv, const command_line &line,
+		      compress_pool &pool)
+{
+	bool all_written = true;
+	for (int i = line.first_operand; i < argc; i++) {
+		if (line.to_stdout)
+			all_written = operand_to_stdout(argv[i], line, pool) &&
+				      all_written;
+		else if (line.decompressing)
+			all_written =
+				decompress_in_place(argv[i]) && all_written;
+		else
+			all_written = compress_in_place(
+					      argv[i], line.write_mode, pool) &&
+				      all_written;
+	}
+	return all_written;
+}
+
+// What is still under way at the end of the operands: committed in place,
+// written in operand order to standard output.
+void finish_operands(const command_line &line, compress_pool &pool)
+{
+	if (!line.to_stdout)
+		commit_in_place();
+	else if (pool.overlapping)
+		finish_members(pool, 0);
+	else
+		finish_decoding();
+}
+
 } // namespace
 
 int run(int argc, char **argv)
@@ -243,34 +287,23 @@ int run(int argc, char **argv)
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
 		return filter(line, pool) ? 0 : 1;
+	// Several inputs to decompress: the small ones on workers, at once.
+	many_decode_pool decoding_many(
+		line.decompressing && argc - line.first_operand > 1 ? threads
+								    : 1);
+	if (line.decompressing && line.to_stdout)
+		on_failure(finish_decoding);
 	// With several operands the pool works on more than one at a time;
 	// a failure is still reported after the members before it.
 	pool.overlapping =
 		pool.engine != nullptr && argc - line.first_operand > 1;
 	if (pool.overlapping && line.to_stdout)
 		on_failure(finish_started_members);
-	// A skipped operand, or an in-place source kept on purpose, does not
-	// stop the run, but the status says so.
-	bool all_written = true;
-	for (int i = line.first_operand; i < argc; i++) {
-		if (line.to_stdout)
-			all_written = operand_to_stdout(argv[i], line, pool) &&
-				      all_written;
-		else if (line.decompressing)
-			all_written =
-				decompress_in_place(argv[i]) && all_written;
-		else
-			all_written = compress_in_place(
-					      argv[i], line.write_mode, pool) &&
-				      all_written;
-	}
-	if (!line.to_stdout)
-		commit_in_place();
-	else if (pool.overlapping)
-		finish_members(pool, 0);
+	bool all_written = convert_operands(argc, argv, line, pool);
+	finish_operands(line, pool);
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
 		fatal("failed fclose");
-	return all_written ? 0 : 1;
+	return all_written && decoded_clean() ? 0 : 1;
 }

@@ -1,0 +1,656 @@
+// Several operands decompressed at once.
+//
+// Each small input is one task: a worker reads it whole into a buffer of the
+// task's own and decodes it into another. The main thread takes the tasks in
+// operand order and does what the single stream would have done after the
+// decoding: in place, the worker has written the new file and the main
+// thread holds the conversion; to standard output, the main thread writes
+// the buffer. A worker never reports. It settles only what is certain: an
+// input that is no gzip member (copied as it is), or members that decode and
+// check, followed by nothing, by zeros or by bytes that begin no member.
+// Everything else (damage, a cut, a header zlib does not take, an output
+// larger than a task may hold, a failed read or write) is given back, and at
+// its turn the main thread decodes that input again with the single stream
+// (decode.cpp), which says what it always says. So the output, the messages
+// and the status are those of the operands decoded one after another. The
+// members are judged as the single stream judges them: zlib reads each
+// header and, with ISA-L, ISA-L inflates the rest, so a member it takes here
+// is one the single stream takes. An input large enough for the threads of
+// one file (parallel_decode.cpp) waits for its turn and is decoded as alone.
+//
+// Memory is the tasks', a fixed number of them for the threads: a task holds
+// an input below the threads' threshold and at most output_limit of output,
+// and buffers grown past keep_limit are given back once the task is done.
+
+#include "common/common.h"
+#include "convert/convert.h"
+#include "convert/hold.h"
+#include "convert/parallel_decode.h"
+#include "convert/pending.h"
+#include "convert/tasks.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if GZC_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+namespace {
+
+constexpr std::size_t name_size = 1024;
+constexpr std::size_t input_limit = std::size_t{4} << 20;
+constexpr std::size_t output_limit = std::size_t{6} << 20;
+constexpr std::size_t keep_limit = std::size_t{1} << 20;
+constexpr std::size_t trailer_size = 8;
+
+enum class verdict : unsigned char { clean, garbage, again };
+
+struct task {
+	// Set by the main thread before the task is handed over. In place,
+	// both descriptors are the conversion's and output is the new file,
+	// which the worker writes; to standard output, output is -1 and the
+	// input's descriptor is the task's own.
+	int input;
+	int output;
+	// What the messages call the input, and in place the operand.
+	char name[name_size];
+	char operand[name_size];
+	// The worker's until done.
+	unsigned char *in;
+	std::size_t in_room;
+	unsigned char *out;
+	std::size_t out_room;
+	std::size_t out_length;
+	verdict result;
+	// Guarded by the engine's mutex.
+	bool done;
+};
+
+} // namespace
+
+struct many_engine;
+
+namespace {
+
+struct worker {
+	many_engine *owner;
+	pthread_t thread;
+	bool started;
+};
+
+} // namespace
+
+struct many_engine {
+	pthread_mutex_t mutex;
+	pthread_cond_t work;
+	pthread_cond_t finished;
+	int threads;
+	bool made;
+	task *tasks;
+	std::size_t task_count;
+	// Tasks handed over at once: all of them, unless each holds a
+	// descriptor of its own and fewer are free.
+	std::size_t in_flight;
+	bool descriptors_counted;
+	worker *workers;
+	int started;
+	// Tasks counted over the run; task n uses tasks[n % task_count].
+	// submitted and taken are guarded by mutex, the rest the main
+	// thread's.
+	unsigned long long submitted;
+	unsigned long long taken;
+	unsigned long long finished_count;
+	bool stopping;
+	// A commit's tasks, taken before the decoding.
+	task_list spread;
+	// The main thread is finishing a task: a failure there is that task's,
+	// and nothing after it may be finished before the message.
+	bool finishing;
+	bool all_clean;
+};
+
+namespace {
+
+many_engine *pool_engine = nullptr;
+
+// The decoders of one worker, made in its own thread.
+struct decoders {
+	z_stream stream;
+	bool made;
+#if GZC_ISAL
+	inflate_state *isal;
+#endif
+};
+
+// Grows a buffer to room bytes at least; false when there is no memory.
+bool have_room(unsigned char *&buffer, std::size_t &room, std::size_t want)
+{
+	if (room >= want)
+		return true;
+	std::free(buffer);
+	room = 0;
+	buffer = static_cast<unsigned char *>(std::malloc(want));
+	if (buffer == nullptr)
+		return false;
+	room = want;
+	return true;
+}
+
+// Doubles the input's buffer, for an input that grew while being read.
+bool grow_input(task &t)
+{
+	std::size_t room = 2 * t.in_room + 1;
+	if (t.in_room >= input_limit)
+		return false;
+	auto *more = static_cast<unsigned char *>(std::realloc(t.in, room));
+	if (more == nullptr)
+		return false;
+	t.in = more;
+	t.in_room = room;
+	return true;
+}
+
+// The whole input, read from its start without moving its offset, which
+// the single stream reads from if the task is given back.
+bool read_whole(task &t, std::size_t &length)
+{
+	length = 0;
+	struct stat st = {};
+	if (fstat(t.input, &st) != 0 ||
+	    static_cast<std::uint64_t>(st.st_size) >= input_limit ||
+	    !have_room(t.in, t.in_room,
+		       static_cast<std::size_t>(st.st_size) + 1))
+		return false;
+	for (;;) {
+		if (length == t.in_room && !grow_input(t))
+			return false;
+		ssize_t n = pread(t.input, t.in + length, t.in_room - length,
+				  static_cast<off_t>(length));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			return true;
+		length += static_cast<std::size_t>(n);
+	}
+}
+
+enum class step { complete, no_room, again };
+
+// One member from in, of n bytes at most, into out: how many bytes of each
+// it used.
+step decode_member(decoders &d, const unsigned char *in, std::size_t n,
+		   unsigned char *out, std::size_t room, std::size_t &used,
+		   std::size_t &made)
+{
+	z_stream &s = d.stream;
+	(void)inflateReset(&s);
+	gz_header header = {};
+	(void)inflateGetHeader(&s, &header);
+	s.next_in = const_cast<unsigned char *>(in);
+	s.avail_in = static_cast<uInt>(n);
+	s.next_out = out;
+	s.avail_out = static_cast<uInt>(room);
+#if GZC_ISAL
+	// zlib reads the header, with all its checks, as the single stream
+	// has it do.
+	int code = inflate(&s, Z_BLOCK);
+	if (code != Z_OK || header.done != 1)
+		return step::again;
+	std::size_t header_length = n - s.avail_in;
+	inflate_state &z = *d.isal;
+	isal_inflate_init(&z);
+	z.crc_flag = ISAL_GZIP_NO_HDR_VER;
+	z.next_in = const_cast<unsigned char *>(in) + header_length;
+	z.avail_in = static_cast<std::uint32_t>(n - header_length);
+	z.next_out = out;
+	z.avail_out = static_cast<std::uint32_t>(room);
+	code = isal_inflate(&z);
+	if (code < 0 || z.avail_in > n - header_length)
+		return step::again;
+	if (z.block_state != ISAL_BLOCK_FINISH)
+		return z.avail_out == 0 ? step::no_room : step::again;
+	used = n - z.avail_in;
+	made = room - z.avail_out;
+#else
+	int code = inflate(&s, Z_NO_FLUSH);
+	if (code != Z_STREAM_END)
+		return code == Z_OK || code == Z_BUF_ERROR
+			       ? (s.avail_out == 0 ? step::no_room
+						   : step::again)
+			       : step::again;
+	used = n - s.avail_in;
+	made = room - s.avail_out;
+#endif
+	return step::complete;
+}
+
+bool member_starts(const unsigned char *at, std::size_t left)
+{
+	return left >= 2 && at[0] == 0x1f && at[1] == 0x8b;
+}
+
+// The members back to back, and the bytes after the last one.
+step decode_members(decoders &d, const unsigned char *in, std::size_t n,
+		    task &t, verdict &result)
+{
+	std::size_t at = 0;
+	t.out_length = 0;
+	do {
+		std::size_t used = 0;
+		std::size_t made = 0;
+		step s = decode_member(d, in + at, n - at, t.out + t.out_length,
+				       t.out_room - t.out_length, used, made);
+		if (s != step::complete)
+			return s;
+		at += used;
+		t.out_length += made;
+	} while (member_starts(in + at, n - at));
+	result = verdict::clean;
+	for (; at < n; at++)
+		if (in[at] != 0)
+			result = verdict::garbage;
+	return step::complete;
+}
+
+// A first guess at the output: the last member's length from its trailer,
+// exact for one member, or four times the input.
+std::size_t first_guess(const unsigned char *in, std::size_t n)
+{
+	std::size_t guess = 4 * n;
+	if (n >= 18 + trailer_size) {
+		const unsigned char *t = in + n - 4;
+		std::uint32_t last =
+			std::uint32_t{t[0]} | std::uint32_t{t[1]} << 8 |
+			std::uint32_t{t[2]} << 16 | std::uint32_t{t[3]} << 24;
+		if (last >= guess && last <= output_limit)
+			guess = last + 1;
+	}
+	return guess < output_limit ? guess : output_limit;
+}
+
+bool write_whole(int fd, const unsigned char *data, std::size_t length)
+{
+	std::size_t done = 0;
+	while (done < length) {
+		ssize_t n = pwrite(fd, data + done, length - done,
+				   static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+verdict decode_task(decoders &d, task &t)
+{
+	std::size_t n = 0;
+	if (!d.made || !read_whole(t, n))
+		return verdict::again;
+	verdict result = verdict::clean;
+	if (!member_starts(t.in, n)) {
+		// Copied as it is.
+		if (!have_room(t.out, t.out_room, n + 1))
+			return verdict::again;
+		std::memcpy(t.out, t.in, n);
+		t.out_length = n;
+	} else {
+		std::size_t want = first_guess(t.in, n);
+		for (;;) {
+			if (!have_room(t.out, t.out_room, want))
+				return verdict::again;
+			step s = decode_members(d, t.in, n, t, result);
+			if (s == step::again ||
+			    (s == step::no_room && want >= output_limit))
+				return verdict::again;
+			if (s == step::complete)
+				break;
+			want = 2 * want < output_limit ? 2 * want
+						       : output_limit;
+		}
+	}
+	if (t.output >= 0 && !write_whole(t.output, t.out, t.out_length))
+		return verdict::again;
+	return result;
+}
+
+void *work(void *argument)
+{
+	auto *self = static_cast<worker *>(argument);
+	many_engine &e = *self->owner;
+	decoders d = {};
+	d.made = inflateInit2(&d.stream, 15 + 16) == Z_OK;
+#if GZC_ISAL
+	d.isal = static_cast<inflate_state *>(std::malloc(sizeof *d.isal));
+	d.made = d.made && d.isal != nullptr;
+#endif
+	for (;;) {
+		task *t = nullptr;
+		int spread = -1;
+		{
+			hold h(e.mutex);
+			while (e.taken == e.submitted &&
+			       !task_waiting(e.spread) && !e.stopping)
+				pthread_cond_wait(&e.work, &e.mutex);
+			if (task_waiting(e.spread))
+				spread = e.spread.next++;
+			else if (e.taken != e.submitted)
+				t = &e.tasks[e.taken++ % e.task_count];
+			else
+				break;
+		}
+		if (t == nullptr) {
+			run_task(e.spread, spread, e.mutex, e.finished);
+			continue;
+		}
+		verdict v = decode_task(d, *t);
+		{
+			hold h(e.mutex);
+			t->result = v;
+			t->done = true;
+		}
+		pthread_cond_broadcast(&e.finished);
+	}
+	(void)inflateEnd(&d.stream);
+#if GZC_ISAL
+	std::free(d.isal);
+#endif
+	return nullptr;
+}
+
+void *allocate(std::size_t size)
+{
+	void *p = std::calloc(1, size);
+	if (p == nullptr)
+		fatal("out of memory");
+	return p;
+}
+
+// The workers take no signal, as in the other pools: the main thread holds
+// the ending signals back while a new file comes and goes.
+void make_engine(many_engine &e)
+{
+	e.made = true;
+	e.task_count = static_cast<std::size_t>(e.threads) * 3 / 2 + 2;
+	e.in_flight = e.task_count;
+	e.tasks = static_cast<task *>(allocate(sizeof(task) * e.task_count));
+	e.workers = static_cast<worker *>(
+		allocate(sizeof(worker) * static_cast<std::size_t>(e.threads)));
+	grow_descriptor_table();
+	sigset_t all;
+	sigset_t previous;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &previous);
+	for (int i = 0; i < e.threads; i++) {
+		worker &w = e.workers[i];
+		w.owner = &e;
+		w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
+		e.started += w.started ? 1 : 0;
+	}
+	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+task &task_of(const many_engine &e, unsigned long long n)
+{
+	// An engine that was made has at least two tasks.
+	// NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
+	return e.tasks[n % e.task_count];
+}
+
+[[noreturn]] void output_failed(const char *name)
+{
+	char message[name_size + 128];
+	(void)std::snprintf(message, sizeof message, "%s: %s", name,
+			    std::strerror(errno));
+	fatal(message);
+}
+
+// In place, a task given back: the new file emptied of what the worker may
+// have written, then the input decoded again as the single stream decodes
+// it, with its words for what fails.
+bool decode_again_in_place(const task &t)
+{
+	int input = dup(t.input);
+	if (input < 0) {
+		char message[name_size + 32];
+		(void)std::snprintf(message, sizeof message, "can't gzopen %s",
+				    t.name);
+		fatal(message);
+	}
+	if (ftruncate(t.output, 0) != 0 || lseek(t.output, 0, SEEK_SET) != 0)
+		output_failed(t.name);
+	int output = dup(t.output);
+	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
+	if (stream == nullptr)
+		fatal_errno(t.operand);
+	return copy_decompress(input, stream, t.name);
+}
+
+std::FILE *standard_output()
+{
+	std::FILE *stream = fdopen(dup(STDOUT_FILENO), "wb");
+	if (stream == nullptr)
+		fatal("can't fdopen stdout");
+	return stream;
+}
+
+// To standard output, as the single stream's copy writes and closes it.
+void write_out(const task &t)
+{
+	std::FILE *stream = standard_output();
+	if (t.out_length != 0 &&
+	    std::fwrite(t.out, 1, t.out_length, stream) != t.out_length)
+		fatal("failed fwrite");
+	if (std::fclose(stream) != 0)
+		fatal("failed fclose");
+	if (close(t.input) != 0)
+		fatal("failed gzclose");
+}
+
+void give_back_memory(task &t)
+{
+	if (t.in_room > keep_limit) {
+		std::free(t.in);
+		t.in = nullptr;
+		t.in_room = 0;
+	}
+	if (t.out_room > keep_limit) {
+		std::free(t.out);
+		t.out = nullptr;
+		t.out_room = 0;
+	}
+}
+
+// The oldest task, at its turn: waits for it, unless must_wait is false
+// and it is not done. Returns whether one was finished.
+bool finish_oldest(many_engine &e, bool must_wait)
+{
+	if (e.finished_count == e.submitted || e.finishing)
+		return false;
+	task &t = task_of(e, e.finished_count);
+	{
+		hold h(e.mutex);
+		while (!t.done) {
+			if (!must_wait)
+				return false;
+			pthread_cond_wait(&e.finished, &e.mutex);
+		}
+	}
+	e.finishing = true;
+	bool in_place = t.output >= 0;
+	bool clean = t.result == verdict::clean;
+	if (t.result == verdict::again)
+		clean = in_place ? decode_again_in_place(t)
+				 : copy_decompress(t.input, standard_output(),
+						   t.name);
+	else if (!in_place)
+		write_out(t);
+	give_back_memory(t);
+	e.finished_count++;
+	if (in_place)
+		hold_conversion(!clean);
+	if (!clean)
+		report_trailing_garbage(t.name,
+					in_place ? "; not removed" : "");
+	e.all_clean = e.all_clean && clean;
+	e.finishing = false;
+	return true;
+}
+
+void finish_all(many_engine &e)
+{
+	while (finish_oldest(e, true)) {
+	}
+}
+
+// The commit's tasks, as pending.h has them handed out.
+void begin_spread(void (*task)(int))
+{
+	begin_task_list(pool_engine->spread, pool_engine->mutex, task);
+}
+
+void add_spread()
+{
+	add_to_task_list(pool_engine->spread, pool_engine->mutex,
+			 pool_engine->work);
+}
+
+void end_spread()
+{
+	end_task_list(pool_engine->spread, pool_engine->mutex,
+		      pool_engine->finished);
+}
+
+} // namespace
+
+many_decode_pool::many_decode_pool(int threads) : engine(nullptr)
+{
+	if (threads < 2)
+		return;
+	auto *e = static_cast<many_engine *>(allocate(sizeof(many_engine)));
+	// The main thread is one of them, and the busiest: it opens, checks,
+	// finishes and commits every operand, and a worker that takes its
+	// processor holds up all the others.
+	e->threads = threads - 1;
+	e->all_clean = true;
+	pthread_mutex_init(&e->mutex, nullptr);
+	pthread_cond_init(&e->work, nullptr);
+	pthread_cond_init(&e->finished, nullptr);
+	engine = e;
+	pool_engine = e;
+}
+
+many_decode_pool::~many_decode_pool()
+{
+	many_engine *e = engine;
+	if (e == nullptr)
+		return;
+	pool_engine = nullptr;
+	if (e->made) {
+		on_spread({nullptr, nullptr, nullptr});
+		{
+			hold h(e->mutex);
+			e->stopping = true;
+		}
+		pthread_cond_broadcast(&e->work);
+		for (int i = 0; i < e->threads; i++)
+			if (e->workers[i].started)
+				pthread_join(e->workers[i].thread, nullptr);
+		for (std::size_t i = 0; i < e->task_count; i++) {
+			std::free(e->tasks[i].in);
+			std::free(e->tasks[i].out);
+		}
+		std::free(e->tasks);
+		std::free(e->workers);
+	}
+	pthread_cond_destroy(&e->work);
+	pthread_cond_destroy(&e->finished);
+	pthread_mutex_destroy(&e->mutex);
+	std::free(e);
+}
+
+// Descriptors free below the limit, counted up to wanted: those a caller
+// left open take room too.
+std::size_t free_descriptors(std::size_t wanted)
+{
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return 0;
+	std::size_t free = 0;
+	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
+		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+			free++;
+	return free;
+}
+
+bool decoding_later(std::uint64_t size, bool own_input)
+{
+	many_engine *e = pool_engine;
+	if (e == nullptr || decoding_in_parallel(size))
+		return false;
+	if (!e->made) {
+		make_engine(*e);
+		if (e->started > 0)
+			on_spread({begin_spread, add_spread, end_spread});
+	}
+	if (own_input && !e->descriptors_counted) {
+		// Room besides for the next operand's input and a copy of
+		// standard output for the oldest task's turn.
+		constexpr std::size_t spare = 2;
+		e->descriptors_counted = true;
+		std::size_t free = free_descriptors(e->task_count + spare);
+		e->in_flight = free > spare ? free - spare : 0;
+	}
+	return e->started > 0 && e->in_flight > 0;
+}
+
+void decode_later(int input, int output, const char *input_name,
+		  const char *operand)
+{
+	many_engine &e = *pool_engine;
+	while (finish_oldest(e, false)) {
+	}
+	while (e.submitted - e.finished_count >= e.in_flight)
+		finish_oldest(e, true);
+	task &t = task_of(e, e.submitted);
+	t.input = input;
+	t.output = output;
+	(void)std::snprintf(t.name, sizeof t.name, "%s", input_name);
+	(void)std::snprintf(t.operand, sizeof t.operand, "%s", operand);
+	t.done = false;
+	{
+		hold h(e.mutex);
+		e.submitted++;
+	}
+	pthread_cond_signal(&e.work);
+}
+
+void finish_decoding()
+{
+	if (pool_engine != nullptr)
+		finish_all(*pool_engine);
+}
+
+bool finish_one_decoding()
+{
+	return pool_engine != nullptr && finish_oldest(*pool_engine, true);
+}
+
+bool decoded_clean()
+{
+	return pool_engine == nullptr || pool_engine->all_clean;
+}
