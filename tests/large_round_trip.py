@@ -2,12 +2,15 @@
 """Round trip of an input larger than 4 GiB, where the gzip trailer's length
 wraps around: as a filter (gzc | gzc -d) and in place (gzc big, then
 gzc -d big.gz), each checked by SHA-256 against the original, and the
-compressed form checked by the system's gzip, an independent reader.
+compressed form checked by the system's gzip, an independent reader. Then
+one member of text past 4 GiB decoded on threads against the single
+stream: intact, and with its trailer's length wrong by one.
 
 Usage: large_round_trip.py GZC [DIRECTORY]
 The input is a sparse file with random stretches, among them one across the
 4 GiB mark; DIRECTORY needs room for it written out in full (about 4.1 GB)
-plus its compressed form. Takes a few minutes; not part of the test suite.
+plus its compressed form, and about 1.5 GB more for the text member. Takes
+a few minutes; not part of the test suite.
 """
 
 import hashlib
@@ -73,6 +76,93 @@ def timed(label, figures, fn, *args):
     return result
 
 
+# Text whose chunks decode on threads: zeros would be handed back to the
+# single stream, as any input that decodes to far more than text does.
+TEXT_SIZE = 4 * 2**30 + 3 * 2**20 + 777
+TEXT_UNIT = 2**20
+
+
+def text_unit():
+    rng = random.Random(5)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz")
+                   for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+    out = bytearray()
+    while len(out) < TEXT_UNIT:
+        out += b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+    return bytes(out[:TEXT_UNIT])
+
+
+def write_text(pipe, unit):
+    """Writes TEXT_SIZE bytes of the unit over and over; returns their
+    digest and length."""
+    h = hashlib.sha256()
+    left = TEXT_SIZE
+    while left:
+        piece = unit[:left]
+        pipe.write(piece)
+        h.update(piece)
+        left -= len(piece)
+    pipe.close()
+    return h.hexdigest(), TEXT_SIZE
+
+
+def run_decoding(gzc, path, threads):
+    """gzc -d -c path with the given GZC_THREADS (None: unset): the digest
+    and length of its output, its status and its standard error."""
+    env = dict(os.environ)
+    env.pop("GZC_THREADS", None)
+    if threads is not None:
+        env["GZC_THREADS"] = str(threads)
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen([gzc, "-d", "-c", path], stdout=subprocess.PIPE,
+                             stderr=err, env=env)
+        result = digest_of_stream(p.stdout)
+        status = p.wait()
+        err.seek(0)
+        return result, status, err.read()
+
+
+def text_member_on_threads(gzc, work, figures, problems):
+    packed = os.path.join(work, "text.gz")
+    env = dict(os.environ, GZC_THREADS="0")
+    with open(packed, "wb") as out:
+        p = subprocess.Popen([gzc, "-1"], stdin=subprocess.PIPE, stdout=out,
+                             env=env)
+        want = timed("text member: compress on every core", figures,
+                     write_text, p.stdin, text_unit())
+        if p.wait() != 0:
+            problems.append("compressing the text member")
+            return
+    length = trailer_length(packed)
+    print("text.gz: %d bytes, trailer length %d (input mod 2^32: %d)"
+          % (os.path.getsize(packed), length, TEXT_SIZE % 2**32))
+    if length != TEXT_SIZE % 2**32:
+        problems.append("text member: trailer length")
+    single = timed("text member: single stream", figures, run_decoding, gzc,
+                   packed, None)
+    if single != (want, 0, b""):
+        problems.append("text member, single stream: %s" % (single,))
+    for threads in (4, 15):
+        got = timed("text member: %d threads" % threads, figures,
+                    run_decoding, gzc, packed, threads)
+        if got != single:
+            problems.append("text member, %d threads: %s" % (threads, got))
+    # Wrong by one: the check must use the length modulo 2^32 on threads too.
+    with open(packed, "r+b") as f:
+        f.seek(-4, os.SEEK_END)
+        f.write(((length + 1) % 2**32).to_bytes(4, "little"))
+    single = timed("wrong length: single stream", figures, run_decoding, gzc,
+                   packed, None)
+    if single[1] != 1 or not single[2]:
+        problems.append("wrong length, single stream: %s" % (single,))
+    got = timed("wrong length: 15 threads", figures, run_decoding, gzc,
+                packed, 15)
+    if got != single:
+        problems.append("wrong length, 15 threads: %s against %s" % (
+            got, single))
+    os.unlink(packed)
+
+
 def trailer_length(path):
     with open(path, "rb") as f:
         f.seek(-4, os.SEEK_END)
@@ -129,6 +219,10 @@ def main():
                             digest_of_file, big)
                 if got != want:
                     problems.append("in place: %s" % (got,))
+        for leftover in (big, packed):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        text_member_on_threads(gzc, work, figures, problems)
     finally:
         shutil.rmtree(work)
     for p in problems:
