@@ -696,6 +696,9 @@ void make_engine(decode_engine &e)
 		allocate(sizeof(decode_worker) * threads));
 	std::memset(static_cast<void *>(e.workers), 0,
 		    sizeof(decode_worker) * threads);
+	// Before the first thread, if no other pool has started one: later
+	// conversions in place may hold many descriptors.
+	grow_descriptor_table();
 	// As for compressing: the workers take no signal.
 	sigset_t all;
 	sigset_t previous;
