@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import harness
 from harness import DIR, GZC, TEXT, Gz, GzcTestCase, gz, make_tree, \
@@ -350,9 +351,18 @@ class Signals(GzcTestCase):
 class BothMessages(GzcTestCase):
     """A source changed while its group waited, then a failure: the commit
     before the failure's message reports the change, and the failure's own
-    message still follows."""
+    message still follows. On the single stream: with threads, a worker
+    may read a.gz only after b's new file appears, and the bytes appended
+    then are trailing bytes to it, not a change (the suite of several
+    operands changes sources under threads)."""
 
     def test_changed_source_then_a_directory(self):
+        single = dict(os.environ)
+        single.pop("GZC_THREADS", None)
+        with mock.patch.dict(os.environ, single, clear=True):
+            self.changed_source_then_a_directory()
+
+    def changed_source_then_a_directory(self):
         for label, args, files, source, message in [
                 ("compress", ["a", "b", "dir"],
                  {"a": TEXT, "b": TEXT[:4000], "dir": DIR}, "a",
