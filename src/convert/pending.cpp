@@ -29,49 +29,15 @@
 // see a pending conversion: so the end state of a run is that of its
 // operands converted one after another.
 //
-// Durability, by what the run measures. One syncfs makes a group durable
-// with one journal commit, but waits for every other process's dirty data
-// on the file system; an fsync of a file waits for no one else's data, but
-// fsyncs in turn cost a journal commit each. Submitted all at once through
-// the kernel's asynchronous I/O, a group's fsyncs are taken by one or a few
-// commits. Measured on this kind of disk, shared and busy, making 1,000 new
-// files of 4 KiB durable beside dd rewriting 1.5 GB that stays dirty (runs
-// taken in turn, their median and range): fsyncs in turn 8.8 s (0.3 to
-// 38), one syncfs 4.4 s (2.5 to 7.2), the fsyncs at once 0.15 s (0.11 to
-// 0.55). Idle, a group keeps its one syncfs, which the fsyncs at once were
-// not measured to beat.
-// So:
-//   - a group of one: an fsync;
-//   - little else dirty (dirty and writeback in /proc/meminfo no more than
-//     the group's own data plus 8 MiB): one syncfs of each file system;
-//   - otherwise the fsyncs of all its files at once. Where the kernel has
-//     no asynchronous I/O, or refuses some of them, those left are fsynced
-//     in turn, and the rest get one syncfs as soon as the fsyncs spent, or
-//     those left at the cheapest of the first four, would cost more than a
-//     syncfs is expected to: the last one the run measured or, before any,
-//     the others' dirty data at 1 GiB/s.
-//   A group whose files the last group's fsyncs foretell to cost more than
-//   that starts with syncfs.
-// The fsync, not fdatasync: the output's owner, mode and times are part of
-// it, and fdatasync leaves them out of its promise.
-
-// Until it is renamed, a new file is removed at exit and at every signal
-// whose default action ends the process, which then ends it by that signal.
-// The signals are held back while a file and its record come or go together:
-// at its creation, its rename and the whole removal of its source. Those
-// that a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT) are
-// held too, since another process can send them as well: a kernel that finds
-// one of them blocked when the thread itself faults ends the process at once,
-// without the clean-up, as SIGKILL would. That is sound because the windows
-// hold nothing but system calls on descriptors and names formed before them,
-// and a system call given a bad address fails with EFAULT rather than
-// faulting: the program cannot raise a fault of its own inside a window.
-// Signals 32 and 33 belong to the C library and cannot be held or caught.
+// Durability is durability.cpp's; the new files' registry and the signals
+// that remove them are registry.cpp's.
 
 #include "convert/pending.h"
 
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/durability.h"
+#include "convert/registry.h"
 
 #include <cerrno>
 #include <climits>
@@ -82,18 +48,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/aio_abi.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 // The bounds of a group besides its descriptors (see the head comment).
-constexpr int most_pending = 1024;
 constexpr off_t most_pending_bytes = off_t{64} << 20;
 constexpr long long most_waiting_ns = 1000000000;
 constexpr long long work_per_commit = 20;
@@ -102,13 +63,6 @@ constexpr long long work_per_commit = 20;
 // commit's sync, which writes a thousand of them in the time that starting
 // their write-back one by one takes.
 constexpr off_t early_write_back = 128 << 10;
-// What a syncfs is taken to cost, before one is measured, while others'
-// data waits to be written: their dirty and writeback bytes at this rate.
-constexpr long long guessed_bytes_per_ms = 1 << 20;
-// Unknown counts as much.
-constexpr long long unknown_dirty_bytes = 1LL << 30;
-// How many fsyncs of a group foretell what the rest will cost.
-constexpr int foreseen_after = 4;
 // Descriptors a pending conversion holds: its directory, source, new file.
 constexpr int descriptors_each = 3;
 // Beyond the pending conversions: the conversion under way (its directory,
@@ -119,28 +73,9 @@ constexpr int descriptors_spare = 8;
 // One under way: its directory, source, new file and the source's stream.
 constexpr int descriptors_under_way = 4;
 constexpr std::size_t name_size = 1024;
-// Conversions under way at once: created, their copies not yet complete.
-constexpr int most_under_way = 64;
 constexpr std::size_t names_each = 2 * name_size + NAME_MAX + 1;
 
-enum : int { unused = 0, written = 1, renamed = 2 };
-
-struct entry {
-	conversion c;
-	// The new file's name in the names below, set before state says
-	// written.
-	const char *temporary;
-	off_t size;
-	bool keep_source;
-	bool source_changed;
-	// Read by the signal handler: the new file is there to remove while
-	// it is written.
-	volatile std::sig_atomic_t state;
-};
-
-// The pending conversions, then those under way from index count, oldest
-// first. Global because a signal handler has to reach them.
-entry entries[most_pending + most_under_way];
+// How many of the entries are pending, and how many after them under way.
 int count = 0;
 int under_way = 0;
 // Completes and holds the conversions under way whose copies were handed
@@ -167,86 +102,6 @@ unsigned next_under_way = 0;
 long long group_began = 0;
 long long first_held = 0;
 long long last_commit = -1;
-// What this run measured of the two ways of making data durable: its last
-// syncfs of a group, and its last mean fsync of one file; -1 until then.
-long long syncfs_cost = -1;
-long long fsync_cost = -1;
-
-long long monotonic_ns()
-{
-	struct timespec now = {};
-	(void)clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Every signal whose default action ends the process, but for the real-time
-// ones, which are added by their range.
-constexpr int ending_signals[] = {
-	SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
-	SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-	SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS,  SIGILL,    SIGTRAP,
-	SIGABRT,   SIGBUS,  SIGFPE,  SIGSEGV,
-};
-
-sigset_t ending_set()
-{
-	sigset_t set;
-	sigemptyset(&set);
-	for (int number : ending_signals)
-		sigaddset(&set, number);
-	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
-		sigaddset(&set, number);
-	return set;
-}
-
-void remove_written()
-{
-	for (entry &e : entries) {
-		if (e.state == written) {
-			e.state = unused;
-			(void)unlinkat(e.c.directory, e.temporary, 0);
-		}
-	}
-}
-
-// A write past the file-size limit raises SIGXFSZ in the writing process
-// itself; ignored, the write fails with EFBIG and is reported as any failed
-// write is, with the conversions before it committed. The same signal sent
-// by another process ends the run as every other ending signal does.
-bool raised_by_the_limit(int number, const siginfo_t *info)
-{
-	return number == SIGXFSZ && info != nullptr &&
-	       info->si_code == SI_USER && info->si_pid == getpid();
-}
-
-// Installed with SA_NODEFER: once the handler is taken off, the raise ends
-// the process by the same signal, as if the tool had never caught it.
-extern "C" void end_by_signal(int number, siginfo_t *info, void * /*context*/)
-{
-	if (raised_by_the_limit(number, info))
-		return;
-	struct sigaction action = {};
-	action.sa_handler = SIG_DFL;
-	sigemptyset(&action.sa_mask);
-	(void)sigaction(number, &action, nullptr);
-	remove_written();
-	(void)raise(number);
-}
-
-void catch_signal(int number)
-{
-	struct sigaction action = {};
-	// One ignored or handled when the run started stays so (a run under
-	// nohup keeps ignoring the hangup).
-	if (sigaction(number, nullptr, &action) != 0 ||
-	    action.sa_handler != SIG_DFL)
-		return;
-	action = {};
-	action.sa_sigaction = end_by_signal;
-	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
-	sigemptyset(&action.sa_mask);
-	(void)sigaction(number, &action, nullptr);
-}
 
 bool commit_group();
 
@@ -347,59 +202,7 @@ void start_watching()
 		return;
 	watching = true;
 	group_began = monotonic_ns();
-	(void)std::atexit(remove_written);
-	for (int number : ending_signals)
-		catch_signal(number);
-	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
-		catch_signal(number);
-}
-
-// Holds the ending signals back while a file and its record come or go
-// together.
-struct signals_held {
-	signals_held() : previous()
-	{
-		sigset_t set = ending_set();
-		pthread_sigmask(SIG_BLOCK, &set, &previous);
-	}
-	~signals_held()
-	{
-		pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-	}
-	signals_held(const signals_held &) = delete;
-	signals_held &operator=(const signals_held &) = delete;
-
-private:
-	sigset_t previous;
-};
-
-// A name of the tool's own beside base: ".notes.gz.gzc-tmp-k3x9qa". Hidden
-// from the usual patterns, it still says what it is if SIGKILL leaves it
-// behind, and it fits NAME_MAX whatever the length of base.
-bool private_name(char *name, const char *base, const char *marker)
-{
-	constexpr std::size_t random_length = 6;
-	constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
-	// Asked for 32 names at a time: a run of many files needs two names
-	// for each.
-	static unsigned char bytes[32 * random_length];
-	static std::size_t used = sizeof bytes;
-	if (used == sizeof bytes) {
-		if (getrandom(bytes, sizeof bytes, 0) !=
-		    static_cast<ssize_t>(sizeof bytes))
-			return false;
-		used = 0;
-	}
-	char tail[random_length + 1];
-	for (std::size_t i = 0; i < random_length; i++)
-		tail[i] = letters[bytes[used + i] % (sizeof letters - 1)];
-	used += random_length;
-	tail[random_length] = '\0';
-	int room = static_cast<int>(NAME_MAX - 1 - std::strlen(marker) -
-				    random_length);
-	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base, marker,
-			    tail);
-	return true;
+	watch_ending_signals();
 }
 
 // A copy of name in the entries' store, and where its base begins in it.
@@ -417,20 +220,6 @@ const char *keep_name(const char *name, const char *base, const char **kept)
 void report(const char *name, const char *what)
 {
 	(void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, what);
-}
-
-[[noreturn]] void commit_failed(const entry &e)
-{
-	char message[name_size + 128];
-	(void)std::snprintf(message, sizeof message, "%s: %s", e.c.output_name,
-			    std::strerror(errno));
-	fatal(message);
-}
-
-bool same_directory(const conversion &a, const conversion &b)
-{
-	return a.directory_device == b.directory_device &&
-	       a.directory_inode == b.directory_inode;
 }
 
 // The names of the conversions pending and under way, by directory, in a
@@ -478,232 +267,6 @@ void forget_committed()
 	std::memset(names_seen, 0, sizeof names_seen);
 	for (int i = 0; i < under_way; i++)
 		mark_seen(entries[i].c);
-}
-
-// The data the rest of the system has yet to write: dirty and writeback in
-// /proc/meminfo, less what the group itself wrote. Unknown counts as much.
-long long other_dirty_bytes()
-{
-	char text[4096];
-	int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return unknown_dirty_bytes;
-	ssize_t length = read(fd, text, sizeof text - 1);
-	(void)close(fd);
-	if (length <= 0)
-		return unknown_dirty_bytes;
-	text[length] = '\0';
-	long long kib = 0;
-	constexpr const char *fields[] = {"\nDirty:", "\nWriteback:"};
-	for (const char *field : fields) {
-		const char *at = std::strstr(text, field);
-		if (at == nullptr)
-			return unknown_dirty_bytes;
-		kib += std::strtoll(at + std::strlen(field), nullptr, 10);
-	}
-	long long others = (kib << 10) - pending_bytes;
-	return others > 0 ? others : 0;
-}
-
-// One syncfs of each file system among the entries from first on; false if
-// one fails.
-bool sync_file_systems(int first)
-{
-	for (int i = first; i < count; i++) {
-		bool seen = false;
-		for (int j = first; j < i && !seen; j++)
-			seen = entries[j].c.directory_device ==
-			       entries[i].c.directory_device;
-		if (!seen && syncfs(entries[i].c.output) != 0)
-			return false;
-	}
-	return true;
-}
-
-// The fsyncs of a group in flight together, one control block each.
-iocb fsync_blocks[most_pending];
-iocb *fsync_list[most_pending];
-io_event fsync_events[most_pending];
-bool fsync_answered[most_pending];
-
-// The run's context of the kernel's asynchronous I/O, which the C library
-// does not wrap: set up once, for as many fsyncs as a group can hold, and
-// left to the exit, since taking one down waits for a grace period of the
-// kernel's (tens of milliseconds here). 0 where there is none.
-aio_context_t run_context()
-{
-	static bool tried = false;
-	static aio_context_t context = 0;
-	if (!tried) {
-		tried = true;
-		if (syscall(SYS_io_setup, group_limit, &context) != 0)
-			context = 0;
-	}
-	return context;
-}
-
-// Fsyncs every entry at once through the kernel's asynchronous I/O, so that
-// the journal commits them in one or a few transactions where fsyncs in turn
-// cost one each. Returns how many entries, from the first, it made durable;
-// those after them were never submitted (no asynchronous I/O here, or not
-// for this file system) and are left to the plain calls. A failed fsync ends
-// the run as in fsync_while_cheaper, and so does a failed wait, after which
-// what the submitted fsyncs found is unknown: asking again could miss an
-// error that the first one already took.
-int fsync_together()
-{
-	aio_context_t context = run_context();
-	if (context == 0)
-		return 0;
-	for (int i = 0; i < count; i++) {
-		fsync_blocks[i] = {};
-		fsync_blocks[i].aio_data = static_cast<__u64>(i);
-		fsync_blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
-		fsync_blocks[i].aio_fildes =
-			static_cast<__u32>(entries[i].c.output);
-		fsync_list[i] = &fsync_blocks[i];
-		fsync_answered[i] = false;
-	}
-	long long started = monotonic_ns();
-	int submitted = 0;
-	while (submitted < count) {
-		long taken = syscall(SYS_io_submit, context, count - submitted,
-				     fsync_list + submitted);
-		if (taken <= 0)
-			break;
-		submitted += static_cast<int>(taken);
-	}
-	int done = 0;
-	int first_failed = count;
-	int failure = 0;
-	while (done < submitted) {
-		long got = syscall(SYS_io_getevents, context, submitted - done,
-				   submitted - done, fsync_events, nullptr);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0) {
-			if (got == 0)
-				errno = EIO;
-			int unknown = 0;
-			while (fsync_answered[unknown])
-				unknown++;
-			commit_failed(entries[unknown]);
-		}
-		for (long k = 0; k < got; k++) {
-			const io_event &event = fsync_events[k];
-			int i = static_cast<int>(event.data);
-			fsync_answered[i] = true;
-			if (event.res < 0 && i < first_failed) {
-				first_failed = i;
-				failure = static_cast<int>(-event.res);
-			}
-		}
-		done += static_cast<int>(got);
-	}
-	if (first_failed < count) {
-		errno = failure;
-		commit_failed(entries[first_failed]);
-	}
-	if (submitted > 0)
-		fsync_cost = (monotonic_ns() - started) / submitted;
-	return submitted;
-}
-
-// Fsyncs the entries in turn, from first, while that costs less than a
-// syncfs at price; returns where it stopped, after which syncfs takes over.
-int fsync_while_cheaper(int first, long long price)
-{
-	long long spent = 0;
-	long long cheapest = -1;
-	int fsynced = first;
-	while (fsynced < count) {
-		const entry &e = entries[fsynced];
-		long long started = monotonic_ns();
-		if (fsync(e.c.output) != 0)
-			commit_failed(e);
-		long long took = monotonic_ns() - started;
-		spent += took;
-		// The first fsyncs also wait for the write-back started early
-		// of the files after them, so the rest are foreseen from the
-		// cheapest of a few.
-		if (cheapest < 0 || took < cheapest)
-			cheapest = took;
-		fsynced++;
-		bool dearer = spent >= price ||
-			      (fsynced - first >= foreseen_after &&
-			       (count - fsynced) * cheapest > price);
-		if (count > 1 && dearer)
-			break;
-	}
-	if (fsynced > first)
-		fsync_cost = spent / (fsynced - first);
-	return fsynced;
-}
-
-// A new file in a directory that cannot be synced itself stays open for the
-// syncfs that makes the directory's entries durable.
-void close_new_files()
-{
-	for (int i = 0; i < count; i++) {
-		entry &e = entries[i];
-		if (e.c.directory_unreadable)
-			continue;
-		int fd = e.c.output;
-		e.c.output = -1;
-		if (close(fd) != 0)
-			commit_failed(e);
-	}
-}
-
-// Step 1, by the rule of the head comment. A failed syncfs is then found
-// file by file: an fsync that succeeds says that file's data is durable,
-// whatever else failed.
-void make_data_durable()
-{
-	long long others = count > 1 ? other_dirty_bytes() : 0;
-	bool quiet = count > 1 && others <= pending_bytes + (8 << 20);
-	long long syncfs_price =
-		syncfs_cost >= 0 ? syncfs_cost
-				 : others / guessed_bytes_per_ms * 1000000;
-	bool syncfs_first = quiet || (count > 1 && fsync_cost >= 0 &&
-				      count * fsync_cost > syncfs_price);
-	// Entries from here on are made durable by syncfs.
-	int by_file_system = 0;
-	if (!syncfs_first) {
-		int together = count > 1 ? fsync_together() : 0;
-		by_file_system =
-			together < count
-				? fsync_while_cheaper(together, syncfs_price)
-				: count;
-	}
-	if (by_file_system < count) {
-		long long started = monotonic_ns();
-		bool synced = sync_file_systems(by_file_system);
-		syncfs_cost = monotonic_ns() - started;
-		for (int i = by_file_system; !synced && i < count; i++)
-			if (fsync(entries[i].c.output) != 0)
-				commit_failed(entries[i]);
-	}
-	close_new_files();
-}
-
-// Step 3. A directory that cannot be read (write and search permission
-// only) was opened as a path alone; its entries are made durable with the
-// file system of a new file in it.
-void sync_directories()
-{
-	for (int i = 0; i < count; i++) {
-		const entry &e = entries[i];
-		bool seen = false;
-		for (int j = 0; j < i && !seen; j++)
-			seen = same_directory(entries[j].c, e.c);
-		if (seen)
-			continue;
-		int status = e.c.directory_unreadable ? syncfs(e.c.output)
-						      : fsync(e.c.directory);
-		if (status != 0)
-			commit_failed(e);
-	}
 }
 
 // Gives a file moved aside its name back, unless the name was taken again
@@ -772,7 +335,8 @@ bool commit_group()
 		return true;
 	long long started = monotonic_ns();
 	on_failure(nullptr);
-	make_data_durable();
+	group g = {entries, count, pending_bytes, group_limit};
+	make_data_durable(g);
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
 		bool moved = false;
@@ -786,7 +350,7 @@ bool commit_group()
 		if (!moved)
 			commit_failed(e);
 	}
-	sync_directories();
+	sync_directories(g);
 	// Each close goes to another thread as soon as its source is removed,
 	// so that freeing the blocks of one goes on beside the next removal.
 	bool spreading = spread.begin != nullptr && count > 1;

@@ -24,6 +24,12 @@ struct conversion {
 	int output;
 };
 
+inline bool same_directory(const conversion &a, const conversion &b)
+{
+	return a.directory_device == b.directory_device &&
+	       a.directory_inode == b.directory_inode;
+}
+
 // Before anything of an operand is opened: starts watching the signals that
 // end a run and, once a conversion is pending, counts the descriptors that
 // bound the size of a group, committing it first if the next would not fit.
