@@ -203,11 +203,15 @@ class Differential(GzcTestCase):
                 self.assertTrue(r.stdout == want[label])
 
     def test_every_peer_is_here(self):
+        """Each peer's members are in the table where the peer is
+        installed; one that is not shows here as a skip, not as rows that
+        silently went missing."""
         labels = [label for label, _ in ROWS]
         for peer in ("pigz", "bgzip"):
             with self.subTest(peer):
-                if peer not in labels:
+                if not shutil.which(peer):
                     self.skipTest("%s is not installed" % peer)
+                self.assertIn(peer, labels)
 
 
 def differ(a, b):
