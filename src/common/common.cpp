@@ -1,8 +1,10 @@
 #include "common/common.h"
+#include "common/messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Stays "gzc" only when the process was started without any words at all.
 const char *program_name = "gzc";
@@ -43,4 +45,35 @@ void fatal_errno(const char *name)
 	run_failure_hook();
 	std::perror(name);
 	std::exit(1);
+}
+
+void fatal_about(const char *name, const char *what)
+{
+	run_failure_hook();
+	(void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, what);
+	std::exit(1);
+}
+
+void fatal_about_errno(const char *name)
+{
+	// Taken before the hook, which may fail on its way and set errno.
+	int saved = errno;
+	fatal_about(name, std::strerror(saved));
+}
+
+void report_about(const char *name, const char *what)
+{
+	(void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, what);
+}
+
+void fatal_cant_gzopen(const char *name)
+{
+	run_failure_hook();
+	report_cant_gzopen(name);
+	std::exit(1);
+}
+
+void report_cant_gzopen(const char *name)
+{
+	(void)std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
 }

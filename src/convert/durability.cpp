@@ -26,7 +26,7 @@
 
 #include "convert/durability.h"
 
-#include "common/common.h"
+#include "common/messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,7 +48,6 @@ constexpr long long guessed_bytes_per_ms = 1 << 20;
 constexpr long long unknown_dirty_bytes = 1LL << 30;
 // How many fsyncs of a group foretell what the rest will cost.
 constexpr int foreseen_after = 4;
-constexpr std::size_t name_size = 1024;
 
 // What this run measured of the two ways of making data durable: its last
 // syncfs of a group, and its last mean fsync of one file; -1 until then.
@@ -240,12 +239,9 @@ long long monotonic_ns()
 	return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-[[noreturn]] void commit_failed(const entry &e)
+void commit_failed(const entry &e)
 {
-	char message[name_size + 128];
-	(void)std::snprintf(message, sizeof message, "%s: %s", e.c.output_name,
-			    std::strerror(errno));
-	fatal(message);
+	fatal_about_errno(e.c.output_name);
 }
 
 // Step 1, by the rule of the head comment. A failed syncfs is then found

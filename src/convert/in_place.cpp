@@ -1,4 +1,5 @@
 #include "common/common.h"
+#include "common/messages.h"
 #include "convert/convert.h"
 #include "convert/pending.h"
 
@@ -29,27 +30,23 @@ constexpr std::size_t suffix_length = sizeof suffix - 1;
 void refuse_long_name(const char *name)
 {
 	if (std::strlen(name) + suffix_length >= name_size)
-		fatal("filename too long");
+		fatal(filename_too_long);
 }
 
 [[noreturn]] void cant_gzopen(const char *name)
 {
-	char message[name_size + 32];
-	(void)std::snprintf(message, sizeof message, "can't gzopen %s", name);
-	fatal(message);
+	fatal_cant_gzopen(name);
 }
 
 // Worded as the library words its messages about a file.
 [[noreturn]] void file_failed(const char *name, const char *what)
 {
-	char message[name_size + 128];
-	(void)std::snprintf(message, sizeof message, "%s: %s", name, what);
-	fatal(message);
+	fatal_about(name, what);
 }
 
 [[noreturn]] void file_failed(const char *name)
 {
-	file_failed(name, std::strerror(errno));
+	fatal_about_errno(name);
 }
 
 bool umask_known = false;
@@ -149,9 +146,9 @@ const char *base_name(const char *name)
 	return *base != '\0' ? base : ".";
 }
 
-[[noreturn]] void not_regular(const char *name)
+[[noreturn]] void refuse_irregular(const char *name)
 {
-	file_failed(name, "not a regular file");
+	file_failed(name, not_regular);
 }
 
 // Opens the source without blocking on a FIFO and without following a
@@ -165,11 +162,11 @@ int open_source(int directory, const char *base, struct stat &source,
 				O_CLOEXEC);
 	// What a socket, or a device without its driver, gives.
 	if (fd < 0 && errno == ENXIO)
-		not_regular(name);
+		refuse_irregular(name);
 	// Its target may be a file the caller cannot read, and the result
 	// would be readable in the link's directory.
 	if (fd < 0 && errno == ELOOP)
-		file_failed(name, "is a symbolic link; not converted");
+		file_failed(name, symbolic_link);
 	if (fd < 0)
 		return -1;
 	// On failure the caller ends the process, which closes fd.
@@ -306,7 +303,7 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 		fatal_errno("fread");
 	}
 	if (!S_ISREG(c.read.st_mode))
-		not_regular(name);
+		refuse_irregular(name);
 	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, name);
 		cant_gzopen(output_name);
@@ -374,7 +371,7 @@ bool decompress_in_place(const char *name)
 	if (S_ISDIR(c.read.st_mode))
 		file_failed(input_name, std::strerror(EISDIR));
 	if (!S_ISREG(c.read.st_mode))
-		not_regular(input_name);
+		refuse_irregular(input_name);
 	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, input_name);
 		fatal_errno(name);

@@ -35,6 +35,7 @@
 #include "convert/pending.h"
 
 #include "common/common.h"
+#include "common/messages.h"
 #include "convert/convert.h"
 #include "convert/durability.h"
 #include "convert/registry.h"
@@ -216,12 +217,6 @@ const char *keep_name(const char *name, const char *base, const char **kept)
 	return copy;
 }
 
-// "PROG: NAME: what", without ending the run.
-void report(const char *name, const char *what)
-{
-	(void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, what);
-}
-
 // The names of the conversions pending and under way, by directory, in a
 // filter that says which certainly are not among them: an operand's names
 // are compared with theirs only when the filter lets them through, not
@@ -374,8 +369,7 @@ bool commit_group()
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
 		if (e.source_changed) {
-			report(e.c.source_name,
-			       "changed while being read; not removed");
+			report_about(e.c.source_name, source_changed);
 			all_removed = false;
 		}
 		e.state = unused;
@@ -553,10 +547,7 @@ void hold_conversion(bool keep_source)
 	if (fstat(c.output, &written_size) != 0 ||
 	    (written_size.st_size >= early_write_back &&
 	     sync_file_range(c.output, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)) {
-		char message[name_size + 128];
-		(void)std::snprintf(message, sizeof message, "%s: %s",
-				    c.output_name, std::strerror(errno));
-		fatal(message);
+		fatal_about_errno(c.output_name);
 	}
 	// Its store is taken again by a later conversion under way. The old
 	// copy stays whole until then, whichever the signal handler reads.
