@@ -5,14 +5,15 @@
 //   inflate --speed FILE   output rates, best of 5: ours, zlib's, ISA-L's
 //   inflate --blocks FILE  the block finder over the first member
 //
-// zlib reads each member's header; the decoder decodes the deflate data,
-// and the trailer is checked here with zlib's crc32, in the order and words
-// inflate uses. What comes after the last member is judged as one inflate
-// call over each member judges it: nothing or zeros, or trailing bytes.
-// Damage prints inflate's text, a cut or trailing bytes a line of their
-// own; each ends with status 1.
+// zlib reads each member's header, as the tool has it read (stream/member.h);
+// the decoder decodes the deflate data, and the trailer is checked here with
+// zlib's crc32, in the order and words inflate uses. What comes after the last
+// member is judged as one inflate call over each member judges it: nothing or
+// zeros, or trailing bytes. Damage prints inflate's text, a cut or trailing
+// bytes a line of their own; each ends with status 1.
 
 #include "inflate/inflate.h"
+#include "stream/member.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -97,44 +98,42 @@ struct outcome {
 	const char *message;
 };
 
-// Reads a member's header at `at` with zlib, which stops before the first
-// block: its end, or the outcome when the header does not get there.
-bool read_header(z_stream &z, const buffer &in, std::size_t &at, bool first,
-		 outcome &o)
+// zlib's inflate, and the header it reads into.
+struct reader {
+	z_stream z;
+	gz_header header;
+};
+
+void start_reader(reader &r)
 {
-	gz_header header{};
-	(void)inflateReset(&z);
-	(void)inflateGetHeader(&z, &header);
-	static unsigned char none[1];
-	z.next_in = in.data + at;
-	z.avail_in = static_cast<uInt>(in.size - at);
-	z.next_out = none;
-	z.avail_out = 0;
-	for (;;) {
-		int code = inflate(&z, Z_BLOCK);
-		if (header.done != 0)
-			break;
-		if (code == Z_BUF_ERROR || (code == Z_OK && z.avail_in == 0)) {
-			o = {first ? verdict::cut : verdict::trailing, nullptr};
-			return false;
-		}
-		if (code != Z_OK) {
-			o = {verdict::damaged,
-			     z.msg != nullptr ? z.msg
-					      : "compressed data error"};
-			return false;
-		}
-	}
-	at = in.size - z.avail_in;
-	return true;
+	r = {};
+	if (!gzip::start_inflate(r.z))
+		die("out of memory");
 }
 
-std::uint32_t little32(const unsigned char *p)
+// Reads a member's header at `at` as the tool does, and stops before the
+// first block: its end, or the outcome when the header does not get there.
+// A header cut short after the first member begins none: trailing bytes.
+bool read_header(reader &r, const buffer &in, std::size_t &at, bool first,
+		 outcome &o)
 {
-	return static_cast<std::uint32_t>(p[0]) |
-	       static_cast<std::uint32_t>(p[1]) << 8 |
-	       static_cast<std::uint32_t>(p[2]) << 16 |
-	       static_cast<std::uint32_t>(p[3]) << 24;
+	gzip::header_read h =
+		gzip::read_header(r.z, r.header, in.data + at, in.size - at);
+	switch (h.state) {
+	case gzip::header_state::read:
+		at += h.length;
+		return true;
+	case gzip::header_state::reading:
+	case gzip::header_state::cut:
+		o = {first ? verdict::cut : verdict::trailing, nullptr};
+		return false;
+	case gzip::header_state::damaged:
+		o = {verdict::damaged, h.message};
+		return false;
+	case gzip::header_state::no_memory:
+		die("out of memory");
+	}
+	return false;
 }
 
 constexpr std::size_t out_size = std::size_t{1} << 20;
@@ -173,19 +172,19 @@ bool own_member(flate::decoder *d, const buffer &in, std::size_t &at,
 		o = {verdict::cut, nullptr};
 		return false;
 	}
-	if (little32(in.data + at) != crc) {
+	if (gzip::get32(in.data + at) != crc) {
 		o = {verdict::damaged, "incorrect data check"};
 		return false;
 	}
-	if (in.size - at < 8) {
+	if (in.size - at < gzip::trailer_size) {
 		o = {verdict::cut, nullptr};
 		return false;
 	}
-	if (little32(in.data + at + 4) != length) {
+	if (gzip::get32(in.data + at + 4) != length) {
 		o = {verdict::damaged, "incorrect length check"};
 		return false;
 	}
-	at += 8;
+	at += gzip::trailer_size;
 	return true;
 }
 
@@ -218,8 +217,7 @@ bool zlib_member(z_stream &z, const buffer &in, std::size_t &at,
 
 bool starts_member(const buffer &in, std::size_t at)
 {
-	return in.size - at >= 2 && in.data[at] == 0x1f &&
-	       in.data[at + 1] == 0x8b;
+	return gzip::starts_member(in.data + at, in.size - at);
 }
 
 outcome decode_file(const buffer &in, bool with_zlib)
@@ -228,33 +226,30 @@ outcome decode_file(const buffer &in, bool with_zlib)
 		put(in.data, in.size);
 		return {verdict::ok, nullptr};
 	}
-	z_stream z{};
-	if (inflateInit2(&z, 15 + 16) != Z_OK)
-		die("out of memory");
+	reader r;
+	start_reader(r);
 	flate::decoder *d = flate::new_decoder();
 	if (d == nullptr)
 		die("out of memory");
 	auto *out = static_cast<unsigned char *>(allocate(out_size));
 	outcome o{verdict::ok, nullptr};
 	std::size_t at = 0;
-	for (bool first = true; starts_member(in, at); first = false) {
-		if (!read_header(z, in, at, first, o))
+	for (bool first = true;; first = false) {
+		if (!read_header(r, in, at, first, o))
 			break;
-		if (!(with_zlib ? zlib_member(z, in, at, out, o)
+		if (!(with_zlib ? zlib_member(r.z, in, at, out, o)
 				: own_member(d, in, at, out, o)))
 			break;
-	}
-	if (o.how == verdict::ok) {
-		for (std::size_t i = at; i < in.size; i++) {
-			if (in.data[i] != 0) {
-				o.how = verdict::trailing;
-				break;
-			}
-		}
+		gzip::follows next =
+			gzip::what_follows(in.data + at, in.size - at);
+		if (next == gzip::follows::garbage)
+			o.how = verdict::trailing;
+		if (next != gzip::follows::member)
+			break;
 	}
 	std::free(out);
 	flate::free_decoder(d);
-	(void)inflateEnd(&z);
+	(void)inflateEnd(&r.z);
 	return o;
 }
 
@@ -288,14 +283,14 @@ double now()
 
 // Whole-buffer decoders of every member into out: each returns the bytes
 // written, or SIZE_MAX on any failure.
-std::size_t own_whole(flate::decoder *d, z_stream &z, const buffer &in,
+std::size_t own_whole(flate::decoder *d, reader &r, const buffer &in,
 		      unsigned char *out, std::size_t room, bool check = true)
 {
 	std::size_t at = 0;
 	std::size_t done = 0;
 	outcome o{};
 	for (bool first = true; starts_member(in, at); first = false) {
-		if (!read_header(z, in, at, first, o))
+		if (!read_header(r, in, at, first, o))
 			return SIZE_MAX;
 		flate::begin(d, in.data, in.size,
 			     8 * static_cast<std::uint64_t>(at));
@@ -306,13 +301,15 @@ std::size_t own_whole(flate::decoder *d, z_stream &z, const buffer &in,
 		auto crc = check ? static_cast<std::uint32_t>(
 					   crc32(0, out + done,
 						 static_cast<uInt>(p.bytes)))
-				 : little32(in.data + (p.bit + 7) / 8);
+				 : gzip::get32(in.data + (p.bit + 7) / 8);
 		at = static_cast<std::size_t>((p.bit + 7) / 8);
-		if (in.size - at < 8 || little32(in.data + at) != crc ||
-		    little32(in.data + at + 4) !=
-			    static_cast<std::uint32_t>(p.bytes))
+		if (in.size - at < gzip::trailer_size)
 			return SIZE_MAX;
-		at += 8;
+		gzip::trailer t = gzip::read_trailer(in.data + at);
+		if (t.check != crc ||
+		    t.length != static_cast<std::uint32_t>(p.bytes))
+			return SIZE_MAX;
+		at += gzip::trailer_size;
 		done += p.bytes;
 	}
 	return done;
@@ -478,9 +475,9 @@ void window_rates(const buffer &in, std::size_t start,
 
 int speed_main(const buffer &in)
 {
-	z_stream z{};
-	if (inflateInit2(&z, 15 + 16) != Z_OK)
-		die("out of memory");
+	reader r;
+	start_reader(r);
+	z_stream &z = r.z;
 	std::size_t bytes = output_room(in, z);
 	// Room for the word copies' slack.
 	std::size_t room = bytes + 4096;
@@ -489,7 +486,7 @@ int speed_main(const buffer &in)
 	if (d == nullptr)
 		die("out of memory");
 	double own = best_rate(bytes,
-			       [&] { return own_whole(d, z, in, out, room); });
+			       [&] { return own_whole(d, r, in, out, room); });
 	double zlib =
 		best_rate(bytes, [&] { return zlib_whole(z, in, out, room); });
 	std::printf("own %.0f zlib %.0f", own, zlib);
@@ -499,13 +496,13 @@ int speed_main(const buffer &in)
 	std::printf(" isal %.0f", isa);
 #endif
 	double alone = best_rate(
-		bytes, [&] { return own_whole(d, z, in, out, room, false); });
+		bytes, [&] { return own_whole(d, r, in, out, room, false); });
 	std::printf("\nown without its crc32 %.0f\n", alone);
 	// The first member's header ends where its deflate data starts.
 	std::size_t start = 0;
 	outcome o{};
 	if (zlib_whole(z, in, out, room) != bytes ||
-	    !read_header(z, in, start, true, o))
+	    !read_header(r, in, start, true, o))
 		die("zlib cannot decode the file whole");
 	window_rates(in, start, out);
 	std::free(out);
@@ -584,12 +581,11 @@ true_starts record_starts(flate::decoder *d, const buffer &in,
 
 int blocks_main(const buffer &in)
 {
-	z_stream z{};
-	if (inflateInit2(&z, 15 + 16) != Z_OK)
-		die("out of memory");
+	reader r;
+	start_reader(r);
 	std::size_t start = 0;
 	outcome o{};
-	if (!starts_member(in, 0) || !read_header(z, in, start, true, o))
+	if (!starts_member(in, 0) || !read_header(r, in, start, true, o))
 		die("no gzip member");
 	flate::decoder *d = flate::new_decoder();
 	if (d == nullptr)
@@ -629,7 +625,7 @@ int blocks_main(const buffer &in)
 		    seconds * 1000 / mib);
 	std::free(starts);
 	flate::free_decoder(d);
-	(void)inflateEnd(&z);
+	(void)inflateEnd(&r.z);
 	return 0;
 }
 

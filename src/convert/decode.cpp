@@ -7,7 +7,9 @@
 // inflate_member is the seam: it decodes exactly one member from the input
 // into the output buffer and says how that member ended. Another inflater
 // can take its place without the loop changing; it must leave the input just
-// past the member's trailer and report damage with zlib's words.
+// past the member's trailer and report damage with zlib's words. What a
+// header, a trailer and the bytes after a member are is judged in
+// stream/member.h, the same for the threads, which give these bytes and words.
 //
 // With ISA-L (GZC_ISAL), zlib still reads each member's header and ISA-L
 // inflates the rest, over twice as fast. When ISA-L finds damage, zlib
@@ -20,6 +22,7 @@
 #include "common/common.h"
 #include "convert/convert.h"
 #include "convert/parallel_decode.h"
+#include "stream/member.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -115,11 +118,6 @@ void read_from(source &in, off_t start, std::uint64_t at)
 	in.taken = at;
 }
 
-bool member_starts(const source &in)
-{
-	return in.count >= 2 && in.next[0] == 0x1f && in.next[1] == 0x8b;
-}
-
 void drain(sink &out)
 {
 	if (out.used != 0 &&
@@ -151,9 +149,8 @@ void copy_through(source &in, sink &out)
 bool only_padding(source &in)
 {
 	do {
-		for (std::size_t i = 0; i < in.count; i++)
-			if (in.next[i] != 0)
-				return false;
+		if (!gzip::only_zeros(in.next, in.count))
+			return false;
 		in.count = 0;
 	} while (refill(in));
 	return true;
@@ -188,17 +185,8 @@ struct inflater {
 void start_inflater(inflater &z)
 {
 	z = {};
-	// Gzip members only: a zlib stream is no member.
-	if (inflateInit2(&z.stream, 15 + 16) != Z_OK)
+	if (!gzip::start_inflate(z.stream))
 		fatal("out of memory");
-}
-
-const char *damage_text(const inflater &z, int code)
-{
-	if (code == Z_DATA_ERROR)
-		return z.stream.msg != nullptr ? z.stream.msg
-					       : "compressed data error";
-	return "internal error: inflate stream corrupt";
 }
 
 // Bytes of the member's output that were written before, by the inflater
@@ -216,10 +204,7 @@ member_result zlib_member(inflater &z, source &in, sink &out,
 			  std::uint64_t skip)
 {
 	z_stream &s = z.stream;
-	(void)inflateReset(&s);
-	// Only done is wanted: it tells a cut header from a cut member.
-	z.header = {};
-	(void)inflateGetHeader(&s, &z.header);
+	gzip::begin_header(s, z.header);
 	for (;;) {
 		if (in.count == 0 && !refill(in))
 			return {z.header.done != 0 ? member_end::cut
@@ -241,7 +226,8 @@ member_result zlib_member(inflater &z, source &in, sink &out,
 		if (code == Z_MEM_ERROR)
 			fatal("out of memory");
 		if (code != Z_OK && code != Z_BUF_ERROR)
-			return {member_end::damaged, damage_text(z, code)};
+			return {member_end::damaged,
+				gzip::damage_text(s, code)};
 		if (out.used == out_size)
 			drain(out);
 	}
@@ -314,29 +300,29 @@ void consumed(inflater &z, const unsigned char *from, std::size_t n)
 
 // zlib reads the header, with all its checks and words, and stops before
 // the first block.
-member_result read_header(inflater &z, source &in, sink &out)
+member_result read_header(inflater &z, source &in)
 {
-	z_stream &s = z.stream;
-	(void)inflateReset(&s);
-	z.header = {};
-	(void)inflateGetHeader(&s, &z.header);
-	while (z.header.done == 0) {
+	gzip::begin_header(z.stream, z.header);
+	for (;;) {
 		if (in.count == 0 && !refill(in))
 			return {member_end::cut_in_header, nullptr};
-		s.next_in = in.next;
-		s.avail_in = static_cast<uInt>(in.count);
-		s.next_out = out_block + out.used;
-		s.avail_out = static_cast<uInt>(out_size - out.used);
-		int code = inflate(&s, Z_BLOCK);
-		consumed(z, in.next, in.count - s.avail_in);
-		in.next = s.next_in;
-		in.count = s.avail_in;
-		if (code == Z_MEM_ERROR)
+		gzip::header_read r = gzip::read_more_header(z.stream, z.header,
+							     in.next, in.count);
+		consumed(z, in.next, r.length);
+		in.next += r.length;
+		in.count -= r.length;
+		switch (r.state) {
+		case gzip::header_state::read:
+			return {member_end::complete, nullptr};
+		case gzip::header_state::no_memory:
 			fatal("out of memory");
-		if (code != Z_OK && code != Z_BUF_ERROR)
-			return {member_end::damaged, damage_text(z, code)};
+		case gzip::header_state::damaged:
+			return {member_end::damaged, r.message};
+		case gzip::header_state::reading:
+		case gzip::header_state::cut:
+			break;
+		}
 	}
-	return {member_end::complete, nullptr};
 }
 
 // ISA-L's code in zlib's words, for a member that cannot be read again.
@@ -349,11 +335,9 @@ const char *isal_text(const inflater &z, int code)
 		return "invalid distance too far back";
 	case ISAL_INCORRECT_CHECKSUM: {
 		// zlib checks the CRC first, then the length.
-		std::uint32_t crc = 0;
-		for (int i = 3; i >= 0; i--)
-			crc = crc << 8 | z.trailer[i];
-		return crc != isal.crc ? "incorrect data check"
-				       : "incorrect length check";
+		return gzip::read_trailer(z.trailer).check != isal.crc
+			       ? "incorrect data check"
+			       : "incorrect length check";
 	}
 	default:
 		return "invalid block type";
@@ -395,7 +379,7 @@ member_result isal_member(inflater &z, source &in, sink &out)
 	std::uint64_t member_at = in.taken - in.count;
 	z.kept = 0;
 	z.keeping = z.start < 0;
-	member_result header = read_header(z, in, out);
+	member_result header = read_header(z, in);
 	if (header.end != member_end::complete)
 		return header;
 	// The deflate data, then the trailer, checked against both.
@@ -492,7 +476,7 @@ bool next_member(inflater &z, source &in, sink &out, bool first,
 		input_failed(in, r.message);
 	}
 	have_at_least(in, 2);
-	if (member_starts(in))
+	if (gzip::starts_member(in.next, in.count))
 		return true;
 	garbage = !only_padding(in);
 	return false;
@@ -506,7 +490,7 @@ bool copy_decompress(int input, std::FILE *output, const char *input_name)
 	sink out{output, 0};
 	bool garbage = false;
 	have_at_least(in, 2);
-	if (!member_starts(in)) {
+	if (!gzip::starts_member(in.next, in.count)) {
 		copy_through(in, out);
 	} else {
 		// A regular file can be read again from where a member began.

@@ -13,10 +13,11 @@
 // its turn the main thread decodes that input again with the single stream
 // (decode.cpp), which says what it always says. So the output, the messages
 // and the status are those of the operands decoded one after another. The
-// members are judged as the single stream judges them: zlib reads each
-// header and, with ISA-L, ISA-L inflates the rest, so a member it takes here
-// is one the single stream takes. An input large enough for the threads of
-// one file (parallel_decode.cpp) waits for its turn and is decoded as alone.
+// members are judged as the single stream judges them (stream/member.h):
+// zlib reads each header and, with ISA-L, ISA-L inflates the rest, so a
+// member it takes here is one the single stream takes. An input large enough
+// for the threads of one file (parallel_decode.cpp) waits for its turn and is
+// decoded as alone.
 //
 // Memory is the tasks', a fixed number of them for the threads: a task holds
 // an input below the threads' threshold and at most output_limit of output,
@@ -28,6 +29,7 @@
 #include "convert/parallel_decode.h"
 #include "convert/pending.h"
 #include "convert/tasks.h"
+#include "stream/member.h"
 
 #include <cerrno>
 #include <csignal>
@@ -42,17 +44,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if GZC_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
-
 namespace {
 
 constexpr std::size_t name_size = 1024;
 constexpr std::size_t input_limit = std::size_t{4} << 20;
 constexpr std::size_t output_limit = std::size_t{6} << 20;
 constexpr std::size_t keep_limit = std::size_t{1} << 20;
-constexpr std::size_t trailer_size = 8;
 
 enum class verdict : unsigned char { clean, garbage, again };
 
@@ -126,11 +123,8 @@ many_engine *pool_engine = nullptr;
 
 // The decoders of one worker, made in its own thread.
 struct decoders {
-	z_stream stream;
+	gzip::member_decoder member;
 	bool made;
-#if GZC_ISAL
-	inflate_state *isal;
-#endif
 };
 
 // Grows a buffer to room bytes at least; false when there is no memory.
@@ -187,98 +181,31 @@ bool read_whole(task &t, std::size_t &length)
 	}
 }
 
-enum class step { complete, no_room, again };
-
-// One member from in, of n bytes at most, into out: how many bytes of each
-// it used.
-step decode_member(decoders &d, const unsigned char *in, std::size_t n,
-		   unsigned char *out, std::size_t room, std::size_t &used,
-		   std::size_t &made)
-{
-	z_stream &s = d.stream;
-	(void)inflateReset(&s);
-	gz_header header = {};
-	(void)inflateGetHeader(&s, &header);
-	s.next_in = const_cast<unsigned char *>(in);
-	s.avail_in = static_cast<uInt>(n);
-	s.next_out = out;
-	s.avail_out = static_cast<uInt>(room);
-#if GZC_ISAL
-	// zlib reads the header, with all its checks, as the single stream
-	// has it do.
-	int code = inflate(&s, Z_BLOCK);
-	if (code != Z_OK || header.done != 1)
-		return step::again;
-	std::size_t header_length = n - s.avail_in;
-	inflate_state &z = *d.isal;
-	isal_inflate_init(&z);
-	z.crc_flag = ISAL_GZIP_NO_HDR_VER;
-	z.next_in = const_cast<unsigned char *>(in) + header_length;
-	z.avail_in = static_cast<std::uint32_t>(n - header_length);
-	z.next_out = out;
-	z.avail_out = static_cast<std::uint32_t>(room);
-	code = isal_inflate(&z);
-	if (code < 0 || z.avail_in > n - header_length)
-		return step::again;
-	if (z.block_state != ISAL_BLOCK_FINISH)
-		return z.avail_out == 0 ? step::no_room : step::again;
-	used = n - z.avail_in;
-	made = room - z.avail_out;
-#else
-	int code = inflate(&s, Z_NO_FLUSH);
-	if (code != Z_STREAM_END)
-		return code == Z_OK || code == Z_BUF_ERROR
-			       ? (s.avail_out == 0 ? step::no_room
-						   : step::again)
-			       : step::again;
-	used = n - s.avail_in;
-	made = room - s.avail_out;
-#endif
-	return step::complete;
-}
-
-bool member_starts(const unsigned char *at, std::size_t left)
-{
-	return left >= 2 && at[0] == 0x1f && at[1] == 0x8b;
-}
-
-// The members back to back, and the bytes after the last one.
-step decode_members(decoders &d, const unsigned char *in, std::size_t n,
-		    task &t, verdict &result)
-{
-	std::size_t at = 0;
-	t.out_length = 0;
-	do {
-		std::size_t used = 0;
-		std::size_t made = 0;
-		step s = decode_member(d, in + at, n - at, t.out + t.out_length,
-				       t.out_room - t.out_length, used, made);
-		if (s != step::complete)
-			return s;
-		at += used;
-		t.out_length += made;
-	} while (member_starts(in + at, n - at));
-	result = verdict::clean;
-	for (; at < n; at++)
-		if (in[at] != 0)
-			result = verdict::garbage;
-	return step::complete;
-}
-
 // A first guess at the output: the last member's length from its trailer,
 // exact for one member, or four times the input.
 std::size_t first_guess(const unsigned char *in, std::size_t n)
 {
 	std::size_t guess = 4 * n;
-	if (n >= 18 + trailer_size) {
-		const unsigned char *t = in + n - 4;
+	if (n >= 18 + gzip::trailer_size) {
 		std::uint32_t last =
-			std::uint32_t{t[0]} | std::uint32_t{t[1]} << 8 |
-			std::uint32_t{t[2]} << 16 | std::uint32_t{t[3]} << 24;
+			gzip::read_trailer(in + n - gzip::trailer_size).length;
 		if (last >= guess && last <= output_limit)
 			guess = last + 1;
 	}
 	return guess < output_limit ? guess : output_limit;
+}
+
+// The members of the task's n bytes of input into its output, and what
+// follows the last one.
+gzip::decoded decode_into(decoders &d, task &t, std::size_t n, verdict &result)
+{
+	gzip::members_result r =
+		gzip::decode_members(d.member, t.in, n, t.out, t.out_room);
+	t.out_length = r.length;
+	if (r.end == gzip::decoded::complete)
+		result = r.tail == gzip::follows::garbage ? verdict::garbage
+							  : verdict::clean;
+	return r.end;
 }
 
 bool write_whole(int fd, const unsigned char *data, std::size_t length)
@@ -302,7 +229,7 @@ verdict decode_task(decoders &d, task &t)
 	if (!d.made || !read_whole(t, n))
 		return verdict::again;
 	verdict result = verdict::clean;
-	if (!member_starts(t.in, n)) {
+	if (!gzip::starts_member(t.in, n)) {
 		// Copied as it is.
 		if (!have_room(t.out, t.out_room, n + 1))
 			return verdict::again;
@@ -313,11 +240,12 @@ verdict decode_task(decoders &d, task &t)
 		for (;;) {
 			if (!have_room(t.out, t.out_room, want))
 				return verdict::again;
-			step s = decode_members(d, t.in, n, t, result);
-			if (s == step::again ||
-			    (s == step::no_room && want >= output_limit))
+			gzip::decoded s = decode_into(d, t, n, result);
+			if (s == gzip::decoded::again ||
+			    (s == gzip::decoded::no_room &&
+			     want >= output_limit))
 				return verdict::again;
-			if (s == step::complete)
+			if (s == gzip::decoded::complete)
 				break;
 			want = 2 * want < output_limit ? 2 * want
 						       : output_limit;
@@ -333,11 +261,7 @@ void *work(void *argument)
 	auto *self = static_cast<worker *>(argument);
 	many_engine &e = *self->owner;
 	decoders d = {};
-	d.made = inflateInit2(&d.stream, 15 + 16) == Z_OK;
-#if GZC_ISAL
-	d.isal = static_cast<inflate_state *>(std::malloc(sizeof *d.isal));
-	d.made = d.made && d.isal != nullptr;
-#endif
+	d.made = gzip::start_decoder(d.member);
 	for (;;) {
 		task *t = nullptr;
 		int spread = -1;
@@ -365,10 +289,7 @@ void *work(void *argument)
 		}
 		pthread_cond_broadcast(&e.finished);
 	}
-	(void)inflateEnd(&d.stream);
-#if GZC_ISAL
-	std::free(d.isal);
-#endif
+	gzip::end_decoder(d.member);
 	return nullptr;
 }
 

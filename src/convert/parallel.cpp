@@ -29,6 +29,7 @@
 #include "convert/hold.h"
 #include "convert/pending.h"
 #include "convert/tasks.h"
+#include "stream/member.h"
 
 #include <cerrno>
 #include <csignal>
@@ -45,8 +46,8 @@ namespace {
 
 constexpr std::size_t block_size = std::size_t{128} * 1024;
 constexpr std::size_t window_size = std::size_t{32} * 1024;
-constexpr std::size_t header_size = 10;
-constexpr std::size_t trailer_size = 8;
+constexpr std::size_t header_size = gzip::header_size;
+constexpr std::size_t trailer_size = gzip::trailer_size;
 // A sync flush may add an empty stored block after what deflateBound allows
 // for a finish.
 constexpr std::size_t flush_margin = 64;
@@ -179,27 +180,6 @@ void *work(void *argument)
 	}
 }
 
-// The header zlib's gzip stream writes: no name, no time, and the extra
-// flags it derives from the level and strategy.
-void make_header(unsigned char *header, int level, int strategy)
-{
-	const unsigned char os_unix = 3;
-	unsigned char extra_flags = 0;
-	if (level == 9)
-		extra_flags = 2;
-	else if (strategy >= Z_HUFFMAN_ONLY || level < 2)
-		extra_flags = 4;
-	const unsigned char fixed[header_size] = {
-		0x1f, 0x8b, 8, 0, 0, 0, 0, 0, extra_flags, os_unix};
-	std::memcpy(header, fixed, header_size);
-}
-
-void put_little_endian(unsigned char *at, unsigned long value)
-{
-	for (int i = 0; i < 4; i++)
-		at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // Returns false with errno set when the descriptor takes no more.
 bool write_all(int fd, const unsigned char *data, std::size_t length)
 {
@@ -310,8 +290,7 @@ void write_block(parallel_engine &e, slot &s)
 					  static_cast<z_off_t>(s.length));
 	m.total += s.length;
 	if (s.last) {
-		put_little_endian(start + length, m.check);
-		put_little_endian(start + length + 4, m.total & 0xffffffffUL);
+		gzip::write_trailer(start + length, m.check, m.total);
 		length += trailer_size;
 	}
 	if (!write_all(m.output, start, length)) {
@@ -550,7 +529,7 @@ compress_pool::compress_pool(int threads, const char *mode)
 	pthread_mutex_init(&e->mutex, nullptr);
 	pthread_cond_init(&e->work, nullptr);
 	pthread_cond_init(&e->finished, nullptr);
-	make_header(e->header, level, strategy);
+	gzip::write_header(e->header, level, strategy);
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
 	e->worker_count = threads;

@@ -32,6 +32,7 @@
 #include "convert/convert.h"
 #include "convert/hold.h"
 #include "inflate/inflate.h"
+#include "stream/member.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +74,6 @@ constexpr std::size_t source_more = std::size_t{64} << 10;
 constexpr std::size_t source_room = 4 * largest_chunk;
 // Members ending in one chunk; past that it ends at the next header.
 constexpr std::size_t segment_room = 4096;
-constexpr std::size_t trailer_size = 8;
 
 // A place to start or stop: a block start, or the first bit of a member's
 // header.
@@ -224,70 +224,6 @@ void *allocate(std::size_t size)
 	return p;
 }
 
-std::uint32_t little_endian(const unsigned char *at)
-{
-	return static_cast<std::uint32_t>(at[0]) |
-	       static_cast<std::uint32_t>(at[1]) << 8 |
-	       static_cast<std::uint32_t>(at[2]) << 16 |
-	       static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-// The first byte after a zero byte from at on; 0 when there is none.
-std::size_t past_zero(const input &in, std::size_t at)
-{
-	const void *zero = std::memchr(in.data + at, 0, in.size - at);
-	if (zero == nullptr)
-		return 0;
-	return static_cast<std::size_t>(
-		       static_cast<const unsigned char *>(zero) - in.data) +
-	       1;
-}
-
-// Where the deflate data of the member whose header is at `at` begins, when
-// the header is one the library reads without a word: method 8, no reserved
-// flag, a matching header check, and data after it. 0 otherwise: then the
-// single stream is the one to say what it is.
-std::size_t header_end(const input &in, std::size_t at)
-{
-	constexpr std::size_t fixed = 10;
-	if (in.size - at <= fixed)
-		return 0;
-	const unsigned char *h = in.data + at;
-	unsigned flags = h[3];
-	if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (flags & 0xe0) != 0)
-		return 0;
-	std::size_t p = at + fixed;
-	if ((flags & 4) != 0) {
-		if (in.size - p < 2)
-			return 0;
-		std::size_t extra = in.data[p] | std::size_t{in.data[p + 1]}
-							 << 8;
-		if (in.size - p - 2 < extra)
-			return 0;
-		p += 2 + extra;
-	}
-	// A name, then a comment.
-	for (unsigned text = 8; text <= 16; text *= 2)
-		if ((flags & text) != 0 && (p = past_zero(in, p)) == 0)
-			return 0;
-	if ((flags & 2) != 0) {
-		if (in.size - p < 2)
-			return 0;
-		unsigned long sum = crc32(0L, h, static_cast<uInt>(p - at));
-		if ((sum & 0xffff) !=
-		    (in.data[p] | unsigned{in.data[p + 1]} << 8))
-			return 0;
-		p += 2;
-	}
-	return p < in.size ? p : 0;
-}
-
-bool member_starts(const input &in, std::size_t at)
-{
-	return in.size - at >= 2 && in.data[at] == 0x1f &&
-	       in.data[at + 1] == 0x8b;
-}
-
 void open_segment(chunk &c)
 {
 	segment &s = c.segments[c.segment_count++];
@@ -310,7 +246,7 @@ void close_segment(chunk &c)
 bool begin_member(flate::decoder *d, const input &in, std::size_t at,
 		  std::uint64_t stop, chunk &c)
 {
-	std::size_t deflate = header_end(in, at);
+	std::size_t deflate = gzip::header_end(in.data, in.size, at);
 	if (deflate == 0)
 		return false;
 	flate::begin(d, in.data, in.size, std::uint64_t{deflate} * 8);
@@ -332,19 +268,20 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 		 std::uint64_t bit, std::uint64_t stop)
 {
 	std::size_t trailer = static_cast<std::size_t>((bit + 7) / 8);
-	if (in.size - trailer < trailer_size) {
+	if (in.size - trailer < gzip::trailer_size) {
 		c.cut = !in.last;
 		return false;
 	}
 	close_segment(c);
 	segment &s = c.segments[c.segment_count - 1];
 	s.ends_member = true;
-	s.trailer_check = little_endian(in.data + trailer);
-	s.trailer_length = little_endian(in.data + trailer + 4);
-	std::size_t next = trailer + trailer_size;
+	gzip::trailer t = gzip::read_trailer(in.data + trailer);
+	s.trailer_check = t.check;
+	s.trailer_length = t.length;
+	std::size_t next = trailer + gzip::trailer_size;
 	s.next_at = next;
 	std::uint64_t next_bit = std::uint64_t{next} * 8;
-	if (!member_starts(in, next)) {
+	if (!gzip::starts_member(in.data + next, in.size - next)) {
 		if (!in.last && in.size - next < 2)
 			c.cut = true;
 		else
@@ -464,7 +401,7 @@ bool find_start(flate::decoder *d, const input &in, std::size_t stretch,
 			break;
 		at = static_cast<std::size_t>(
 			static_cast<const unsigned char *>(found) - in.data);
-		if (header_end(in, at) != 0) {
+		if (gzip::header_end(in.data, in.size, at) != 0) {
 			start = {std::uint64_t{at} * 8, true};
 			return true;
 		}
@@ -917,9 +854,8 @@ parallel_outcome judge_tail(const decode_engine &e, std::size_t at)
 			continue;
 		if (r <= 0)
 			break;
-		for (ssize_t i = 0; i < r; i++)
-			if (piece[i] != 0)
-				return parallel_outcome::garbage;
+		if (!gzip::only_zeros(piece, static_cast<std::size_t>(r)))
+			return parallel_outcome::garbage;
 		at += static_cast<std::size_t>(r);
 	}
 	return parallel_outcome::clean;
