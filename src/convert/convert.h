@@ -36,6 +36,5 @@ struct resume_point {
 // copy_decompress from that member on: it is decoded again from its start,
 // the bytes already written skipped, and the single stream has the last
 // word.
-bool copy_decompress_from(int input, std::FILE *output,
-			  const char *input_name, const resume_point &from);
-
+bool copy_decompress_from(int input, std::FILE *output, const char *input_name,
+			  const resume_point &from);

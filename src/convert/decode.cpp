@@ -504,7 +504,7 @@ namespace {
 // The members from the one at in, which began at start in its file (-1 when
 // it cannot be read again), up to the end of the input.
 bool member_loop(source &in, sink &out, off_t start, bool first,
-		    std::uint64_t skip)
+		 std::uint64_t skip)
 {
 	bool garbage = false;
 	inflater z;
@@ -547,20 +547,19 @@ bool copy_decompress(int input, std::FILE *output, const char *input_name)
 			   ? lseek(input, 0, SEEK_CUR)
 			   : -1;
 	off_t start = at >= 0 ? at - static_cast<off_t>(in.taken) : -1;
-	return finish_copy(input, out,
-			   member_loop(in, out, start, true, 0));
+	return finish_copy(input, out, member_loop(in, out, start, true, 0));
 }
 
-bool copy_decompress_from(int input, std::FILE *output,
-			  const char *input_name, const resume_point &from)
+bool copy_decompress_from(int input, std::FILE *output, const char *input_name,
+			  const resume_point &from)
 {
 	source in{input, input_name, in_block, 0, false, 0};
 	sink out{output, 0};
 	auto start = static_cast<off_t>(from.start);
 	read_from(in, start, from.member_at);
-	return finish_copy(input, out,
-			   member_loop(in, out, start, from.first,
-					  from.written));
+	return finish_copy(
+		input, out,
+		member_loop(in, out, start, from.first, from.written));
 }
 
 void report_trailing_garbage(const char *input_name, const char *tail)

@@ -354,15 +354,16 @@ many_engine *make_engine(int threads, decode_pool &alone)
 	e->alone = &alone;
 	e->task_count = static_cast<std::size_t>(threads) * 3 / 2 + 2;
 	e->in_flight = e->task_count;
-	e->tasks = static_cast<task *>(pool_memory(sizeof(task) * e->task_count));
+	e->tasks =
+		static_cast<task *>(pool_memory(sizeof(task) * e->task_count));
 	// The main thread is one of them, and the busiest: it opens, checks,
 	// finishes and commits every operand, and a worker that takes its
 	// processor holds up all the others. The workers take a commit's
 	// tasks too: decompressing several operands in place, theirs are the
 	// threads there are.
 	int workers = threads - 1;
-	e->workers = static_cast<worker *>(
-		pool_memory(sizeof(worker) * static_cast<std::size_t>(workers)));
+	e->workers = static_cast<worker *>(pool_memory(
+		sizeof(worker) * static_cast<std::size_t>(workers)));
 	start_pool(e->threads, workers,
 		   {e, take_task, run_task, make_decoders, end_decoders}, true,
 		   e->task_count);
@@ -511,8 +512,7 @@ std::size_t free_descriptors(std::size_t wanted)
 	return free;
 }
 
-bool decoding_later(many_decode_pool &pool, std::uint64_t size,
-		    bool own_input)
+bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {
 	if (threads_of(pool) < 2 || decoding_in_parallel(alone_of(pool), size))
 		return false;

@@ -132,8 +132,7 @@ void compress_block(void *scheduler, int index)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
 	worker &w = e.workers[index];
-	compress_slot(e.slots[w.taken % e.slot_count], w.stream,
-		      e.output_room);
+	compress_slot(e.slots[w.taken % e.slot_count], w.stream, e.output_room);
 	ring_done(e.threads, w.taken);
 }
 
@@ -412,8 +411,8 @@ parallel_engine *make_engine(int threads, const char *mode)
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
 	e->worker_count = threads;
-	e->workers = static_cast<worker *>(
-		pool_memory(sizeof(worker) * static_cast<std::size_t>(threads)));
+	e->workers = static_cast<worker *>(pool_memory(
+		sizeof(worker) * static_cast<std::size_t>(threads)));
 	for (int i = 0; i < threads; i++) {
 		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
 				       -15, 8, strategy);
@@ -427,14 +426,15 @@ parallel_engine *make_engine(int threads, const char *mode)
 	// system holds up leaves the others enough to do, and each slot is
 	// what a block holds in memory, so this stays within 1 MiB a thread.
 	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
-	e->slots = static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
+	e->slots =
+		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
 	e->members = static_cast<member *>(
 		pool_memory(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
 			pool_memory(window_size + block_size + 1));
-		e->slots[i].output = static_cast<unsigned char *>(
-			pool_memory(header_size + e->output_room + trailer_size));
+		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
+			header_size + e->output_room + trailer_size));
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when

@@ -655,8 +655,8 @@ void run_piece(void *scheduler, int index)
 	read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
 		    e.chunk_size + source_more);
 	position at{0, true};
-	c.found = k == 0 || find_start(w.decoder, source_of(e, c),
-				       e.chunk_size, at);
+	c.found = k == 0 ||
+		  find_start(w.decoder, source_of(e, c), e.chunk_size, at);
 	c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
 	c.start.member = at.member;
 	if (c.found)
@@ -1094,8 +1094,8 @@ decode_engine *make_engine(int asked)
 	// and half as many more, decoded or being resolved: chunks take
 	// unequal times, and the output waits for the slowest.
 	e->slot_count = threads + 1 + (threads - 2) / 2;
-	e->slots =
-		static_cast<chunk *>(pool_memory(sizeof(chunk) * e->slot_count));
+	e->slots = static_cast<chunk *>(
+		pool_memory(sizeof(chunk) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++)
 		make_chunk(e->slots[i]);
 	e->worker_count = threads;
@@ -1159,7 +1159,9 @@ bool starts_with_member(int fd, off_t at)
 
 } // namespace
 
-decode_pool::decode_pool(int threads) : asked(threads), engine(nullptr) {}
+decode_pool::decode_pool(int threads) : asked(threads), engine(nullptr)
+{
+}
 
 decode_pool::~decode_pool()
 {
@@ -1210,10 +1212,9 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 	parallel_result r = decompress_parallel(
 		pool, input, static_cast<std::uint64_t>(start), size, output);
 	if (r.outcome == parallel_outcome::hand_over)
-		return copy_decompress_from(
-			input, output, input_name,
-			{static_cast<std::uint64_t>(start), r.member_at,
-			 r.first, r.written});
+		return copy_decompress_from(input, output, input_name,
+					    {static_cast<std::uint64_t>(start),
+					     r.member_at, r.first, r.written});
 	(void)lseek(input, static_cast<off_t>(st.st_size), SEEK_SET);
 	if (std::fclose(output) != 0)
 		fatal("failed fclose");
@@ -1221,4 +1222,3 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 		fatal("failed gzclose");
 	return r.outcome == parallel_outcome::clean;
 }
-

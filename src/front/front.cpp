@@ -224,7 +224,8 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		char name[32];
 		descriptor_name(name, fd);
 		if (!run.overlapping) {
-			copy_compress_parallel(input, fd, name, run.compressing);
+			copy_compress_parallel(input, fd, name,
+					       run.compressing);
 			return true;
 		}
 		// Named as the descriptor it would have had alone; the members
@@ -255,8 +256,8 @@ bool convert_operands(int argc, char **argv, const command_line &line,
 			all_written = decompress_in_place(argv[i], run) &&
 				      all_written;
 		else
-			all_written = compress_in_place(
-					      argv[i], line.write_mode, run) &&
+			all_written = compress_in_place(argv[i],
+							line.write_mode, run) &&
 				      all_written;
 	}
 	return all_written;
@@ -301,12 +302,9 @@ int run(int argc, char **argv)
 		line.decompressing && several ? threads : 1, decoding);
 	// With several operands the pool works on more than one at a time;
 	// a failure is still reported after the members before it.
-	run_state run{pool,
-			decoding,
-			decoding_many,
-			line.decompressing,
-			line.to_stdout,
-			on_threads(pool) && several};
+	run_state run{pool,           decoding,
+		      decoding_many,  line.decompressing,
+		      line.to_stdout, on_threads(pool) && several};
 	arm_failure(run);
 	bool all_written = convert_operands(argc, argv, line, run);
 	finish_operands(line, run);

@@ -79,7 +79,8 @@ void *pool_worker(void *argument)
 		{
 			hold h(p);
 			for (;;) {
-				if (p.takes_tasks && p.tasks.next < p.tasks.count) {
+				if (p.takes_tasks &&
+				    p.tasks.next < p.tasks.count) {
 					task = p.tasks.next++;
 					break;
 				}
@@ -118,8 +119,8 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 	p.jobs = jobs;
 	p.takes_tasks = takes_tasks;
 	if (ring_size > 0) {
-		p.ring.done = static_cast<unsigned char *>(
-			pool_memory(ring_size));
+		p.ring.done =
+			static_cast<unsigned char *>(pool_memory(ring_size));
 		p.ring.size = ring_size;
 	}
 	auto count = static_cast<std::size_t>(workers > 0 ? workers : 0);
@@ -142,8 +143,8 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 		pool_thread &t = p.threads[i];
 		t.owner = &p;
 		t.index = static_cast<int>(i);
-		t.started =
-			pthread_create(&t.thread, nullptr, pool_worker, &t) == 0;
+		t.started = pthread_create(&t.thread, nullptr, pool_worker,
+					   &t) == 0;
 		p.started += t.started ? 1 : 0;
 	}
 	(void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -266,7 +267,7 @@ void ring_done(pool &p, unsigned long long n)
 
 bool ring_wait_oldest(pool &p, bool must_wait)
 {
-	ordered_ring &r = p.ring;
+	const ordered_ring &r = p.ring;
 	if (r.retired == r.next)
 		return false;
 	hold h(p);

@@ -138,8 +138,7 @@ private:
 // done (unless null) is called with context and whether it was clean
 // (nothing but zeros after the last member); bytes after it are reported
 // after that.
-bool decoding_later(many_decode_pool &pool, std::uint64_t size,
-		    bool own_input);
+bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input);
 void decode_later(many_decode_pool &pool, int input, int output,
 		  const char *input_name, const char *operand,
 		  void (*done)(void *, bool), void *context);
