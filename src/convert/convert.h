@@ -23,7 +23,7 @@ void copy_compress(std::FILE *input, gzFile output, const char *output_name);
 bool copy_decompress(int input, std::FILE *output, const char *input_name);
 void report_trailing_garbage(const char *input_name, const char *tail);
 
-// Where another decoder (the threads of pools.h) left a regular file: the
+// Where another decoder (threads) left a regular file: the
 // input began at byte start of it, and the member to decode next at
 // member_at from there; the first written bytes of that member's output are
 // out already; first: it is the input's first member.
