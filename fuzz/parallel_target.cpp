@@ -13,6 +13,7 @@
 #include "run_tool.h"
 
 #include "convert/convert.h"
+#include "pools/pools.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -305,6 +305,42 @@ class Engaged(GzcTestCase):
                 self.assertGreater(size, 65536)
 
 
+    def test_standard_input_is_left_at_its_end(self):
+        """Standard input decoded on threads is left where the single
+        stream leaves it, at its end, from wherever its offset stood: a
+        reader after the program gets nothing more."""
+        root = self.scratch()
+        path = os.path.join(root, "a.gz")
+        data = dict(ROWS)["gzip -6 text"]
+        with open(path, "wb") as f:
+            f.write(data)
+        for threads in ["", "4"]:
+            with self.subTest(threads=threads):
+                r = subprocess.run(
+                    ["sh", "-c", '{ "$0" -d >/dev/null; cat | wc -c; } < "$1"',
+                     GZC, path],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, GZC_THREADS=threads), check=False)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.split(), [b"0"])
+        prefix = b"not gzip"
+        with open(path, "wb") as f:
+            f.write(prefix + data)
+        for threads in ["", "4"]:
+            with self.subTest(threads=threads, offset=len(prefix)):
+                with open(path, "rb") as f:
+                    os.lseek(f.fileno(), len(prefix), os.SEEK_SET)
+                    r = subprocess.run(
+                        [GZC, "-d"], stdin=f, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env=dict(os.environ, GZC_THREADS=threads),
+                        check=False)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(r.stdout == TEXT)
+                    self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR),
+                                     len(prefix) + len(data))
+
+
 def wait_until_full(pipe, limit=60):
     """Until the program writing into pipe waits for it to be read."""
     size = fcntl.fcntl(pipe.fileno(), F_GETPIPE_SZ)

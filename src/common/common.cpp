@@ -11,26 +11,28 @@ const char *program_name = "gzc";
 
 namespace {
 
-void (*failure_hook)() = nullptr;
+void (*failure_hook)(void *) = nullptr;
+void *failure_context = nullptr;
 
 // Taken off before it runs: a failure inside it is reported and ends the run
 // by itself.
 void run_failure_hook()
 {
-	void (*hook)() = failure_hook;
+	void (*hook)(void *) = failure_hook;
 	failure_hook = nullptr;
 	if (hook != nullptr) {
 		int saved = errno;
-		hook();
+		hook(failure_context);
 		errno = saved;
 	}
 }
 
 } // namespace
 
-void on_failure(void (*hook)())
+void on_failure(void (*hook)(void *), void *context)
 {
 	failure_hook = hook;
+	failure_context = context;
 }
 
 void fatal(const char *message)

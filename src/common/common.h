@@ -12,7 +12,8 @@ extern const char *program_name;
 // process with status 1.
 [[noreturn]] void fatal_errno(const char *name);
 
-// Run once, before the message of a failure that ends the run is printed:
-// in place, the conversions finished before the failing one are committed
-// first, as if each had been done alone. Null for none.
-void on_failure(void (*hook)());
+// hook(context) runs once, before the message of a failure that ends the
+// run is printed, and is taken off before it runs: in place, the
+// conversions finished before the failing one are committed first, as if
+// each had been done alone. Null for none.
+void on_failure(void (*hook)(void *), void *context);

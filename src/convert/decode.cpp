@@ -21,7 +21,6 @@
 
 #include "common/common.h"
 #include "convert/convert.h"
-#include "convert/parallel_decode.h"
 #include "stream/member.h"
 
 #include <cerrno>
@@ -484,55 +483,67 @@ bool next_member(inflater &z, source &in, sink &out, bool first,
 
 } // namespace
 
+namespace {
+
+// The members from the one at in, which began at start in its file (-1 when
+// it cannot be read again), up to the end of the input.
+bool member_loop(source &in, sink &out, off_t start, bool first,
+		 std::uint64_t skip)
+{
+	bool garbage = false;
+	inflater z;
+	start_inflater(z);
+#if GZC_ISAL
+	z.start = start;
+#else
+	(void)start;
+#endif
+	while (next_member(z, in, out, first, skip, garbage)) {
+		first = false;
+		skip = 0;
+	}
+	(void)inflateEnd(&z.stream);
+	return !garbage;
+}
+
+bool finish_copy(int input, sink &out, bool clean)
+{
+	close_output(out);
+	if (close(input) != 0)
+		fatal("failed gzclose");
+	return clean;
+}
+
+} // namespace
+
 bool copy_decompress(int input, std::FILE *output, const char *input_name)
 {
 	source in{input, input_name, in_block, 0, false, 0};
 	sink out{output, 0};
-	bool garbage = false;
 	have_at_least(in, 2);
 	if (!gzip::starts_member(in.next, in.count)) {
 		copy_through(in, out);
-	} else {
-		// A regular file can be read again from where a member began.
-		struct stat st = {};
-		off_t at = fstat(input, &st) == 0 && S_ISREG(st.st_mode)
-				   ? lseek(input, 0, SEEK_CUR)
-				   : -1;
-		off_t start = at >= 0 ? at - static_cast<off_t>(in.taken) : -1;
-		bool first = true;
-		std::uint64_t skip = 0;
-		if (start >= 0 && st.st_size > start &&
-		    decoding_in_parallel(
-			    static_cast<std::uint64_t>(st.st_size - start))) {
-			parallel_result r = decompress_parallel(
-				input, static_cast<std::uint64_t>(start),
-				static_cast<std::uint64_t>(st.st_size - start),
-				out.file);
-			if (r.outcome != parallel_outcome::hand_over) {
-				close_output(out);
-				if (close(input) != 0)
-					fatal("failed gzclose");
-				return r.outcome == parallel_outcome::clean;
-			}
-			read_from(in, start, r.member_at);
-			first = r.first;
-			skip = r.written;
-		}
-		inflater z;
-		start_inflater(z);
-#if GZC_ISAL
-		z.start = start;
-#endif
-		while (next_member(z, in, out, first, skip, garbage)) {
-			first = false;
-			skip = 0;
-		}
-		(void)inflateEnd(&z.stream);
+		return finish_copy(input, out, true);
 	}
-	close_output(out);
-	if (close(input) != 0)
-		fatal("failed gzclose");
-	return !garbage;
+	// A regular file can be read again from where a member began.
+	struct stat st = {};
+	off_t at = fstat(input, &st) == 0 && S_ISREG(st.st_mode)
+			   ? lseek(input, 0, SEEK_CUR)
+			   : -1;
+	off_t start = at >= 0 ? at - static_cast<off_t>(in.taken) : -1;
+	return finish_copy(input, out, member_loop(in, out, start, true, 0));
+}
+
+bool copy_decompress_from(int input, std::FILE *output, const char *input_name,
+			  const resume_point &from)
+{
+	source in{input, input_name, in_block, 0, false, 0};
+	sink out{output, 0};
+	auto start = static_cast<off_t>(from.start);
+	read_from(in, start, from.member_at);
+	return finish_copy(
+		input, out,
+		member_loop(in, out, start, from.first, from.written));
 }
 
 void report_trailing_garbage(const char *input_name, const char *tail)

@@ -22,27 +22,27 @@
 // Memory is the tasks', a fixed number of them for the threads: a task holds
 // an input below the threads' threshold and at most output_limit of output,
 // and buffers grown past keep_limit are given back once the task is done.
+//
+// The tasks are the pool layer's ordered ring (pool.h); what the caller does
+// at a task's turn (in place, hold the conversion) comes with the task.
 
 #include "common/common.h"
 #include "convert/convert.h"
-#include "convert/hold.h"
-#include "convert/parallel_decode.h"
-#include "convert/pending.h"
-#include "convert/tasks.h"
+#include "pools/pool.h"
+#include "pools/pools.h"
 #include "stream/member.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -63,6 +63,9 @@ struct task {
 	// What the messages call the input, and in place the operand.
 	char name[name_size];
 	char operand[name_size];
+	// Called at the task's turn, once its output is complete.
+	void (*complete)(void *, bool);
+	void *context;
 	// The worker's until done.
 	unsigned char *in;
 	std::size_t in_room;
@@ -70,30 +73,26 @@ struct task {
 	std::size_t out_room;
 	std::size_t out_length;
 	verdict result;
-	// Guarded by the engine's mutex.
-	bool done;
 };
 
-} // namespace
-
-struct many_engine;
-
-namespace {
+// The decoders of one worker, made in its own thread.
+struct decoders {
+	gzip::member_decoder member;
+	bool made;
+};
 
 struct worker {
-	many_engine *owner;
-	pthread_t thread;
-	bool started;
+	decoders d;
+	// The task it took.
+	unsigned long long taken;
 };
 
 } // namespace
 
 struct many_engine {
-	pthread_mutex_t mutex;
-	pthread_cond_t work;
-	pthread_cond_t finished;
-	int threads;
-	bool made;
+	// The workers, and the ring of tasks: task n, counted over the run,
+	// uses tasks[n % task_count].
+	pool threads;
 	task *tasks;
 	std::size_t task_count;
 	// Tasks handed over at once: all of them, unless each holds a
@@ -101,16 +100,8 @@ struct many_engine {
 	std::size_t in_flight;
 	bool descriptors_counted;
 	worker *workers;
-	int started;
-	// Tasks counted over the run; task n uses tasks[n % task_count].
-	// submitted and taken are guarded by mutex, the rest the main
-	// thread's.
-	unsigned long long submitted;
-	unsigned long long taken;
-	unsigned long long finished_count;
-	bool stopping;
-	// A commit's tasks, taken before the decoding.
-	task_list spread;
+	// What a task given back is decoded with at its turn.
+	decode_pool *alone;
 	// The main thread is finishing a task: a failure there is that task's,
 	// and nothing after it may be finished before the message.
 	bool finishing;
@@ -118,14 +109,6 @@ struct many_engine {
 };
 
 namespace {
-
-many_engine *pool_engine = nullptr;
-
-// The decoders of one worker, made in its own thread.
-struct decoders {
-	gzip::member_decoder member;
-	bool made;
-};
 
 // Grows a buffer to room bytes at least; false when there is no memory.
 bool have_room(unsigned char *&buffer, std::size_t &room, std::size_t want)
@@ -256,73 +239,56 @@ verdict decode_task(decoders &d, task &t)
 	return result;
 }
 
-void *work(void *argument)
+void make_decoders(void *scheduler, int index)
 {
-	auto *self = static_cast<worker *>(argument);
-	many_engine &e = *self->owner;
-	decoders d = {};
+	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
 	d.made = gzip::start_decoder(d.member);
-	for (;;) {
-		task *t = nullptr;
-		int spread = -1;
-		{
-			hold h(e.mutex);
-			while (e.taken == e.submitted &&
-			       !task_waiting(e.spread) && !e.stopping)
-				pthread_cond_wait(&e.work, &e.mutex);
-			if (task_waiting(e.spread))
-				spread = e.spread.next++;
-			else if (e.taken != e.submitted)
-				t = &e.tasks[e.taken++ % e.task_count];
-			else
-				break;
-		}
-		if (t == nullptr) {
-			run_task(e.spread, spread, e.mutex, e.finished);
-			continue;
-		}
-		verdict v = decode_task(d, *t);
-		{
-			hold h(e.mutex);
-			t->result = v;
-			t->done = true;
-		}
-		pthread_cond_broadcast(&e.finished);
-	}
+}
+
+void end_decoders(void *scheduler, int index)
+{
+	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
 	gzip::end_decoder(d.member);
-	return nullptr;
 }
 
-void *allocate(std::size_t size)
+bool take_task(void *scheduler, int index)
 {
-	void *p = std::calloc(1, size);
-	if (p == nullptr)
-		fatal("out of memory");
-	return p;
+	auto &e = *static_cast<many_engine *>(scheduler);
+	return ring_take(e.threads, e.workers[index].taken);
 }
 
-// The workers take no signal, as in the other pools: the main thread holds
-// the ending signals back while a new file comes and goes.
-void make_engine(many_engine &e)
+void run_task(void *scheduler, int index)
 {
-	e.made = true;
-	e.task_count = static_cast<std::size_t>(e.threads) * 3 / 2 + 2;
-	e.in_flight = e.task_count;
-	e.tasks = static_cast<task *>(allocate(sizeof(task) * e.task_count));
-	e.workers = static_cast<worker *>(
-		allocate(sizeof(worker) * static_cast<std::size_t>(e.threads)));
-	grow_descriptor_table();
-	sigset_t all;
-	sigset_t previous;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &previous);
-	for (int i = 0; i < e.threads; i++) {
-		worker &w = e.workers[i];
-		w.owner = &e;
-		w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
-		e.started += w.started ? 1 : 0;
-	}
-	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+	auto &e = *static_cast<many_engine *>(scheduler);
+	worker &w = e.workers[index];
+	task &t = e.tasks[w.taken % e.task_count];
+	t.result = decode_task(w.d, t);
+	ring_done(e.threads, w.taken);
+}
+
+// At the first input handed over: the tasks and the workers, for the run,
+// the one place the pool gets them.
+many_engine *make_engine(int threads, decode_pool &alone)
+{
+	auto *e = static_cast<many_engine *>(pool_memory(sizeof(many_engine)));
+	e->all_clean = true;
+	e->alone = &alone;
+	e->task_count = static_cast<std::size_t>(threads) * 3 / 2 + 2;
+	e->in_flight = e->task_count;
+	e->tasks =
+		static_cast<task *>(pool_memory(sizeof(task) * e->task_count));
+	// The main thread is one of them, and the busiest: it opens, checks,
+	// finishes and commits every operand, and a worker that takes its
+	// processor holds up all the others. The workers take a commit's
+	// tasks too: decompressing several operands in place, theirs are the
+	// threads there are.
+	int workers = threads - 1;
+	e->workers = static_cast<worker *>(pool_memory(
+		sizeof(worker) * static_cast<std::size_t>(workers)));
+	start_pool(e->threads, workers,
+		   {e, take_task, run_task, make_decoders, end_decoders}, true,
+		   e->task_count);
+	return e;
 }
 
 task &task_of(const many_engine &e, unsigned long long n)
@@ -343,7 +309,7 @@ task &task_of(const many_engine &e, unsigned long long n)
 // In place, a task given back: the new file emptied of what the worker may
 // have written, then the input decoded again as the single stream decodes
 // it, with its words for what fails.
-bool decode_again_in_place(const task &t)
+bool decode_again_in_place(const many_engine &e, const task &t)
 {
 	int input = dup(t.input);
 	if (input < 0) {
@@ -358,7 +324,7 @@ bool decode_again_in_place(const task &t)
 	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
 	if (stream == nullptr)
 		fatal_errno(t.operand);
-	return copy_decompress(input, stream, t.name);
+	return decompress_with(*e.alone, input, stream, t.name);
 }
 
 std::FILE *standard_output()
@@ -400,30 +366,22 @@ void give_back_memory(task &t)
 // and it is not done. Returns whether one was finished.
 bool finish_oldest(many_engine &e, bool must_wait)
 {
-	if (e.finished_count == e.submitted || e.finishing)
+	if (e.finishing || !ring_wait_oldest(e.threads, must_wait))
 		return false;
-	task &t = task_of(e, e.finished_count);
-	{
-		hold h(e.mutex);
-		while (!t.done) {
-			if (!must_wait)
-				return false;
-			pthread_cond_wait(&e.finished, &e.mutex);
-		}
-	}
+	task &t = task_of(e, ring_oldest(e.threads));
 	e.finishing = true;
 	bool in_place = t.output >= 0;
 	bool clean = t.result == verdict::clean;
 	if (t.result == verdict::again)
-		clean = in_place ? decode_again_in_place(t)
-				 : copy_decompress(t.input, standard_output(),
-						   t.name);
+		clean = in_place ? decode_again_in_place(e, t)
+				 : decompress_with(*e.alone, t.input,
+						   standard_output(), t.name);
 	else if (!in_place)
 		write_out(t);
 	give_back_memory(t);
-	e.finished_count++;
-	if (in_place)
-		hold_conversion(!clean);
+	ring_retire(e.threads);
+	if (t.complete != nullptr)
+		t.complete(t.context, clean);
 	if (!clean)
 		report_trailing_garbage(t.name,
 					in_place ? "; not removed" : "");
@@ -438,41 +396,11 @@ void finish_all(many_engine &e)
 	}
 }
 
-// The commit's tasks, as pending.h has them handed out.
-void begin_spread(void (*task)(int))
-{
-	begin_task_list(pool_engine->spread, pool_engine->mutex, task);
-}
-
-void add_spread()
-{
-	add_to_task_list(pool_engine->spread, pool_engine->mutex,
-			 pool_engine->work);
-}
-
-void end_spread()
-{
-	end_task_list(pool_engine->spread, pool_engine->mutex,
-		      pool_engine->finished);
-}
-
 } // namespace
 
-many_decode_pool::many_decode_pool(int threads) : engine(nullptr)
+many_decode_pool::many_decode_pool(int threads, decode_pool &one)
+    : asked(threads), alone(one), engine(nullptr)
 {
-	if (threads < 2)
-		return;
-	auto *e = static_cast<many_engine *>(allocate(sizeof(many_engine)));
-	// The main thread is one of them, and the busiest: it opens, checks,
-	// finishes and commits every operand, and a worker that takes its
-	// processor holds up all the others.
-	e->threads = threads - 1;
-	e->all_clean = true;
-	pthread_mutex_init(&e->mutex, nullptr);
-	pthread_cond_init(&e->work, nullptr);
-	pthread_cond_init(&e->finished, nullptr);
-	engine = e;
-	pool_engine = e;
 }
 
 many_decode_pool::~many_decode_pool()
@@ -480,27 +408,14 @@ many_decode_pool::~many_decode_pool()
 	many_engine *e = engine;
 	if (e == nullptr)
 		return;
-	pool_engine = nullptr;
-	if (e->made) {
-		on_spread({nullptr, nullptr, nullptr});
-		{
-			hold h(e->mutex);
-			e->stopping = true;
-		}
-		pthread_cond_broadcast(&e->work);
-		for (int i = 0; i < e->threads; i++)
-			if (e->workers[i].started)
-				pthread_join(e->workers[i].thread, nullptr);
-		for (std::size_t i = 0; i < e->task_count; i++) {
-			std::free(e->tasks[i].in);
-			std::free(e->tasks[i].out);
-		}
-		std::free(e->tasks);
-		std::free(e->workers);
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (std::size_t i = 0; i < e->task_count; i++) {
+		std::free(e->tasks[i].in);
+		std::free(e->tasks[i].out);
 	}
-	pthread_cond_destroy(&e->work);
-	pthread_cond_destroy(&e->finished);
-	pthread_mutex_destroy(&e->mutex);
+	std::free(e->tasks);
+	std::free(e->workers);
 	std::free(e);
 }
 
@@ -518,16 +433,14 @@ std::size_t free_descriptors(std::size_t wanted)
 	return free;
 }
 
-bool decoding_later(std::uint64_t size, bool own_input)
+bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {
-	many_engine *e = pool_engine;
-	if (e == nullptr || decoding_in_parallel(size))
+	if (threads_of(pool) < 2 || decoding_in_parallel(alone_of(pool), size))
 		return false;
-	if (!e->made) {
-		make_engine(*e);
-		if (e->started > 0)
-			on_spread({begin_spread, add_spread, end_spread});
-	}
+	many_engine *&made = engine_of(pool);
+	if (made == nullptr)
+		made = make_engine(threads_of(pool), alone_of(pool));
+	many_engine *e = made;
 	if (own_input && !e->descriptors_counted) {
 		// Room besides for the next operand's input and a copy of
 		// standard output for the oldest task's turn.
@@ -536,42 +449,49 @@ bool decoding_later(std::uint64_t size, bool own_input)
 		std::size_t free = free_descriptors(e->task_count + spare);
 		e->in_flight = free > spare ? free - spare : 0;
 	}
-	return e->started > 0 && e->in_flight > 0;
+	return e->threads.started > 0 && e->in_flight > 0;
 }
 
-void decode_later(int input, int output, const char *input_name,
-		  const char *operand)
+void decode_later(many_decode_pool &pool, int input, int output,
+		  const char *input_name, const char *operand,
+		  void (*done)(void *, bool), void *context)
 {
-	many_engine &e = *pool_engine;
+	many_engine &e = *engine_of(pool);
 	while (finish_oldest(e, false)) {
 	}
-	while (e.submitted - e.finished_count >= e.in_flight)
+	while (ring_in_flight(e.threads) >= e.in_flight)
 		finish_oldest(e, true);
-	task &t = task_of(e, e.submitted);
+	task &t = task_of(e, ring_next(e.threads));
 	t.input = input;
 	t.output = output;
 	(void)std::snprintf(t.name, sizeof t.name, "%s", input_name);
 	(void)std::snprintf(t.operand, sizeof t.operand, "%s", operand);
-	t.done = false;
-	{
-		hold h(e.mutex);
-		e.submitted++;
-	}
-	pthread_cond_signal(&e.work);
+	t.complete = done;
+	t.context = context;
+	ring_submit(e.threads);
 }
 
-void finish_decoding()
+void finish_decoding(many_decode_pool &pool)
 {
-	if (pool_engine != nullptr)
-		finish_all(*pool_engine);
+	many_engine *e = engine_of(pool);
+	if (e != nullptr)
+		finish_all(*e);
 }
 
-bool finish_one_decoding()
+bool finish_one_decoding(many_decode_pool &pool)
 {
-	return pool_engine != nullptr && finish_oldest(*pool_engine, true);
+	many_engine *e = engine_of(pool);
+	return e != nullptr && finish_oldest(*e, true);
 }
 
-bool decoded_clean()
+bool decoded_clean(const many_decode_pool &pool)
 {
-	return pool_engine == nullptr || pool_engine->all_clean;
+	const many_engine *e = engine_of(pool);
+	return e == nullptr || e->all_clean;
+}
+
+pool *commit_workers(many_decode_pool &pool)
+{
+	many_engine *e = engine_of(pool);
+	return e != nullptr && e->threads.started > 0 ? &e->threads : nullptr;
 }

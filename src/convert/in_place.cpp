@@ -2,6 +2,8 @@
 #include "common/messages.h"
 #include "convert/convert.h"
 #include "convert/pending.h"
+#include "convert/run.h"
+#include "pools/pools.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -212,46 +214,32 @@ void refuse_same_file(const char *output_name, const char *input_name)
 	fatal(message);
 }
 
-// The pool whose members overlap, once the first of them is started.
-compress_pool *overlapping = nullptr;
-
-void hold_finished()
+// A member or a decoding handed over to a pool is complete, at its turn.
+void hold_compressed(void *run)
 {
-	hold_conversion(false);
+	hold_conversion(false, *static_cast<run_state *>(run));
 }
 
-// The pool whose workers take a commit's tasks, once one is known.
-compress_pool *tasks_pool = nullptr;
-
-void begin_pool_tasks(void (*task)(int))
+// Bytes after the last member may hide data: the source stays.
+void hold_decoded(void *run, bool clean)
 {
-	begin_tasks(*tasks_pool, task);
-}
-
-void add_pool_task()
-{
-	add_task(*tasks_pool);
-}
-
-void end_pool_tasks()
-{
-	end_tasks(*tasks_pool);
+	hold_conversion(!clean, *static_cast<run_state *>(run));
 }
 
 // Opens the directory of the operand name and, in it, the source, once no
 // pending conversion can be seen through either. On failure source is -1
 // with errno set, and the caller reports that in its own words.
 conversion open_conversion(const char *name, const char *source_name,
-			   const char *output_name)
+			   const char *output_name, run_state &run)
 {
-	start_conversion();
-	if (overlapping != nullptr)
+	start_conversion(run);
+	if (run.overlapping)
 		while (conversions_under_way() > 0 && !room_under_way() &&
-		       unfinished_members(*overlapping) > 0)
-			finish_members(*overlapping,
-				       unfinished_members(*overlapping) - 1);
+		       unfinished_members(run.compressing) > 0)
+			finish_members(run.compressing,
+				       unfinished_members(run.compressing) - 1);
 	while (conversions_under_way() > 0 && !room_under_way() &&
-	       finish_one_decoding()) {
+	       finish_one_decoding(run.decoding_many)) {
 	}
 	conversion c = {};
 	c.source_name = source_name;
@@ -266,10 +254,10 @@ conversion open_conversion(const char *name, const char *source_name,
 		return c;
 	c.directory_device = directory.st_dev;
 	c.directory_inode = directory.st_ino;
-	make_way_for_names(c);
+	make_way_for_names(c, run);
 	c.source = open_source(c.directory, c.source_base, c.read, source_name);
 	if (c.source >= 0)
-		make_way_for_file(c);
+		make_way_for_file(c, run);
 	return c;
 }
 
@@ -287,14 +275,14 @@ bool create_output(conversion &c)
 
 } // namespace
 
-bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
+bool compress_in_place(const char *name, const char *mode, run_state &run)
 {
 	refuse_long_name(name);
 	char output_name[name_size];
 	// Cannot truncate: the length was checked above.
 	(void)std::snprintf(output_name, sizeof output_name, "%s%s", name,
 			    suffix);
-	conversion c = open_conversion(name, name, output_name);
+	conversion c = open_conversion(name, name, output_name, run);
 	if (c.source < 0)
 		fatal_errno(name);
 	if (S_ISDIR(c.read.st_mode)) {
@@ -309,20 +297,13 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 		cant_gzopen(output_name);
 	}
 
-	if (pool.engine != nullptr && tasks_pool == nullptr) {
-		tasks_pool = &pool;
-		on_spread({begin_pool_tasks, add_pool_task, end_pool_tasks});
-	}
+	compress_pool &pool = run.compressing;
 	// Read from the source's own descriptor, which nothing else reads.
-	if (pool.engine != nullptr && pool.overlapping) {
+	if (run.overlapping) {
 		if (!create_output(c))
 			cant_gzopen(output_name);
-		if (overlapping == nullptr) {
-			overlapping = &pool;
-			on_under_way(finish_started_members);
-		}
-		start_member(c.source, c.output, output_name, hold_finished,
-			     pool);
+		start_member(c.source, c.output, output_name, hold_compressed,
+			     &run, pool);
 		return true;
 	}
 	int copy = dup(c.source);
@@ -331,7 +312,7 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 		fatal_errno(name);
 	if (!create_output(c))
 		cant_gzopen(output_name);
-	if (pool.engine != nullptr) {
+	if (on_threads(pool)) {
 		int output = dup(c.output);
 		if (output < 0)
 			cant_gzopen(output_name);
@@ -342,11 +323,11 @@ bool compress_in_place(const char *name, const char *mode, compress_pool &pool)
 			cant_gzopen(output_name);
 		copy_compress(input, stream, output_name);
 	}
-	hold_conversion(false);
+	hold_conversion(false, run);
 	return true;
 }
 
-bool decompress_in_place(const char *name)
+bool decompress_in_place(const char *name, run_state &run)
 {
 	refuse_long_name(name);
 	std::size_t length = std::strlen(name);
@@ -365,7 +346,7 @@ bool decompress_in_place(const char *name)
 		input_name = copy;
 		output_name = name;
 	}
-	conversion c = open_conversion(name, input_name, output_name);
+	conversion c = open_conversion(name, input_name, output_name, run);
 	if (c.source < 0)
 		cant_gzopen(input_name);
 	if (S_ISDIR(c.read.st_mode))
@@ -377,15 +358,16 @@ bool decompress_in_place(const char *name)
 		fatal_errno(name);
 	}
 
-	if (decoding_later(static_cast<std::uint64_t>(c.read.st_size), false)) {
+	if (decoding_later(run.decoding_many,
+			   static_cast<std::uint64_t>(c.read.st_size), false)) {
 		if (!create_output(c))
 			fatal_errno(name);
-		on_under_way(finish_decoding);
-		decode_later(c.source, c.output, input_name, name);
+		decode_later(run.decoding_many, c.source, c.output, input_name,
+			     name, hold_decoded, &run);
 		return true;
 	}
 	// At its turn: those handed over before it come first.
-	finish_decoding();
+	finish_decoding(run.decoding_many);
 	int input = dup(c.source);
 	if (input < 0)
 		cant_gzopen(input_name);
@@ -396,9 +378,43 @@ bool decompress_in_place(const char *name)
 	if (stream == nullptr)
 		fatal_errno(name);
 	// Bytes after the last member may hide data: the source stays.
-	bool clean = copy_decompress(input, stream, input_name);
-	hold_conversion(!clean);
+	bool clean = decompress_with(run.decoding, input, stream, input_name);
+	hold_conversion(!clean, run);
 	if (!clean)
 		report_trailing_garbage(input_name, "; not removed");
 	return clean;
+}
+
+void finish_under_way(run_state &run)
+{
+	if (run.decompressing)
+		finish_decoding(run.decoding_many);
+	else if (run.overlapping)
+		finish_started_members(run.compressing);
+}
+
+pool *commit_workers(run_state &run)
+{
+	return run.decompressing ? commit_workers(run.decoding_many)
+				 : commit_workers(run.compressing);
+}
+
+namespace {
+
+// To standard output, what is under way before the failing operand is
+// written; in place, it is also held, and the group committed.
+void run_failed(void *context)
+{
+	auto &run = *static_cast<run_state *>(context);
+	if (run.to_stdout)
+		finish_under_way(run);
+	else
+		commit_before_failure(run);
+}
+
+} // namespace
+
+void arm_failure(run_state &run)
+{
+	on_failure(run_failed, &run);
 }

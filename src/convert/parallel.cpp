@@ -20,27 +20,23 @@
 // writes, and so is everything when no worker could start; a worker given
 // that block writes the same bytes.
 //
-// Between blocks the workers also take tasks that the main thread hands
-// them and waits for (a commit's closing of removed sources, whose blocks
-// the last close frees); a task reports nothing and cannot fail the run.
+// The slots are the pool layer's ordered ring (pool.h). Between blocks the
+// workers also take tasks that the main thread hands them and waits for (a
+// commit's closing of removed sources, whose blocks the last close frees);
+// a task reports nothing and cannot fail the run.
 
 #include "common/common.h"
-#include "convert/convert.h"
-#include "convert/hold.h"
-#include "convert/pending.h"
-#include "convert/tasks.h"
+#include "pools/pool.h"
+#include "pools/pools.h"
 #include "stream/member.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -66,8 +62,6 @@ struct slot {
 	std::size_t compressed;
 	unsigned long check;
 	bool failed;
-	// Guarded by the engine's mutex.
-	bool done;
 	// The member the block belongs to, and whether it is its first.
 	unsigned long long member;
 	bool first;
@@ -76,55 +70,35 @@ struct slot {
 struct member;
 
 struct worker {
-	parallel_engine *engine;
 	z_stream stream;
-	pthread_t thread;
-	bool started;
+	// The block it took.
+	unsigned long long taken;
 };
 
 } // namespace
 
 struct parallel_engine {
-	pthread_mutex_t mutex;
-	pthread_cond_t work;
-	pthread_cond_t finished;
+	// The workers, and the ring of blocks: block n, counted over the
+	// whole run, uses slot n % slot_count.
+	pool threads;
 	slot *slots;
 	std::size_t slot_count;
 	worker *workers;
 	int worker_count;
-	int started;
 	std::size_t output_room;
 	unsigned long full_block_op;
-	// Block sequence numbers, counted over the whole run; block n uses slot
-	// n % slot_count. Guarded by mutex.
-	unsigned long long submitted;
-	unsigned long long taken;
-	bool stopping;
 	unsigned char header[header_size];
-	// The main thread's alone: the members, as many as slots; the blocks
-	// filled and written, and the members begun and finished, over the run.
+	// The main thread's alone: the members, as many as slots; the members
+	// begun and finished over the run.
 	member *members;
-	unsigned long long next;
-	unsigned long long written;
 	unsigned long long members_begun;
 	unsigned long long members_done;
 	// The newest member is still being read; a block is being written.
 	bool reading;
 	bool writing;
-	// Tasks that run_tasks hands out, taken before blocks: the main thread
-	// waits for them. Guarded by mutex.
-	task_list tasks;
 };
 
 namespace {
-
-void *allocate(std::size_t size)
-{
-	void *p = std::malloc(size);
-	if (p == nullptr)
-		fatal("out of memory");
-	return p;
-}
 
 void compress_slot(slot &s, z_stream &z, std::size_t room)
 {
@@ -148,36 +122,19 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 	s.compressed = room - z.avail_out;
 }
 
-void *work(void *argument)
+// A worker's piece: the next block handed over, with the mutex held.
+bool take_block(void *scheduler, int index)
 {
-	auto *self = static_cast<worker *>(argument);
-	parallel_engine &e = *self->engine;
-	for (;;) {
-		slot *s = nullptr;
-		int task = -1;
-		{
-			hold h(e.mutex);
-			while (e.taken == e.submitted &&
-			       !task_waiting(e.tasks) && !e.stopping)
-				pthread_cond_wait(&e.work, &e.mutex);
-			if (task_waiting(e.tasks))
-				task = e.tasks.next++;
-			else if (e.taken == e.submitted)
-				return nullptr;
-			else
-				s = &e.slots[e.taken++ % e.slot_count];
-		}
-		if (s == nullptr) {
-			run_task(e.tasks, task, e.mutex, e.finished);
-			continue;
-		}
-		compress_slot(*s, self->stream, e.output_room);
-		{
-			hold h(e.mutex);
-			s->done = true;
-		}
-		pthread_cond_signal(&e.finished);
-	}
+	auto &e = *static_cast<parallel_engine *>(scheduler);
+	return ring_take(e.threads, e.workers[index].taken);
+}
+
+void compress_block(void *scheduler, int index)
+{
+	auto &e = *static_cast<parallel_engine *>(scheduler);
+	worker &w = e.workers[index];
+	compress_slot(e.slots[w.taken % e.slot_count], w.stream, e.output_room);
+	ring_done(e.threads, w.taken);
 }
 
 // Returns false with errno set when the descriptor takes no more.
@@ -200,7 +157,8 @@ bool write_all(int fd, const unsigned char *data, std::size_t length)
 // one per slot is unfinished.
 struct member {
 	int output;
-	void (*done)();
+	void (*done)(void *);
+	void *context;
 	unsigned long check;
 	unsigned long total;
 	char name[name_size];
@@ -261,7 +219,6 @@ void read_block(const input_file &input, slot &s, std::size_t carried)
 	std::size_t length = carried + n;
 	s.last = length <= block_size;
 	s.length = s.last ? length : block_size;
-	s.done = false;
 }
 
 // While a block is written, a failure is its member's: the oldest one
@@ -303,10 +260,10 @@ void write_block(parallel_engine &e, slot &s)
 				    std::strerror(errno));
 		fatal(message);
 	}
-	e.written++;
+	ring_retire(e.threads);
 	if (s.last) {
 		if (m.done != nullptr)
-			m.done();
+			m.done(m.context);
 		e.members_done++;
 	}
 	e.writing = false;
@@ -316,45 +273,27 @@ void write_block(parallel_engine &e, slot &s)
 // whether it wrote one.
 bool write_oldest(parallel_engine &e, bool must_wait)
 {
-	if (e.written == e.next)
+	if (!ring_wait_oldest(e.threads, must_wait))
 		return false;
-	slot &s = slot_of(e, e.written);
-	{
-		hold h(e.mutex);
-		while (!s.done) {
-			if (!must_wait)
-				return false;
-			pthread_cond_wait(&e.finished, &e.mutex);
-		}
-	}
-	write_block(e, s);
+	write_block(e, slot_of(e, ring_oldest(e.threads)));
 	return true;
 }
 
 // Without a worker, the main thread compresses the block itself; counted
-// as submitted and taken all the same, so that block n stays in slot n.
+// as handed over and taken all the same, so that block n stays in slot n.
 void compress_here(parallel_engine &e, slot &s)
 {
 	compress_slot(s, e.workers[0].stream, e.output_room);
-	s.done = true;
-	e.next++;
-	hold h(e.mutex);
-	e.submitted++;
-	e.taken++;
+	ring_done_here(e.threads);
 }
 
 void submit(parallel_engine &e, slot &s)
 {
-	if (e.started == 0) {
+	if (e.threads.started == 0) {
 		compress_here(e, s);
 		return;
 	}
-	e.next++;
-	{
-		hold h(e.mutex);
-		e.submitted++;
-	}
-	pthread_cond_signal(&e.work);
+	ring_submit(e.threads);
 }
 
 // The slot for the next block, free once the block that used it before was
@@ -363,9 +302,9 @@ slot &free_slot(parallel_engine &e)
 {
 	while (write_oldest(e, false))
 		;
-	if (e.next - e.written == e.slot_count)
+	if (ring_in_flight(e.threads) == e.slot_count)
 		write_oldest(e, true);
-	return slot_of(e, e.next);
+	return slot_of(e, ring_next(e.threads));
 }
 
 void finish_until(parallel_engine &e, unsigned long long members)
@@ -374,24 +313,17 @@ void finish_until(parallel_engine &e, unsigned long long members)
 		write_oldest(e, true);
 }
 
-// The engine that members were started on, for the failure hook, which
-// takes no arguments.
-parallel_engine *overlapping = nullptr;
-
-} // namespace
-
-namespace {
-
+// alone: the input is the run's only member on the pool, as
+// copy_compress_parallel writes it.
 void start_member_from(const input_file &input, int output,
-		       const char *output_name, void (*done)(),
-		       compress_pool &pool)
+		       const char *output_name, void (*done)(void *),
+		       void *context, bool alone, parallel_engine &e)
 {
-	parallel_engine &e = *pool.engine;
-	overlapping = &e;
 	slot *s = &free_slot(e);
 	member &m = member_of(e, e.members_begun);
 	m.output = output;
 	m.done = done;
+	m.context = context;
 	m.check = crc32(0L, Z_NULL, 0);
 	m.total = 0;
 	(void)std::snprintf(m.name, sizeof m.name, "%s", output_name);
@@ -402,7 +334,7 @@ void start_member_from(const input_file &input, int output,
 	read_block(input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
-	if (s->last && !pool.overlapping && e.written == e.next) {
+	if (s->last && alone && ring_in_flight(e.threads) == 0) {
 		compress_here(e, *s);
 	} else {
 		for (;;) {
@@ -426,122 +358,43 @@ void start_member_from(const input_file &input, int output,
 	e.reading = false;
 }
 
-} // namespace
-
-void start_member(std::FILE *input, int output, const char *output_name,
-		  void (*done)(), compress_pool &pool)
+void read_and_close(std::FILE *input, int output, const char *output_name,
+		    void (*done)(void *), void *context, bool alone,
+		    parallel_engine &e)
 {
-	start_member_from({input, -1}, output, output_name, done, pool);
+	start_member_from({input, -1}, output, output_name, done, context,
+			  alone, e);
 	// Everything was read; a failed close of the input loses nothing.
 	(void)std::fclose(input);
 }
 
-void start_member(int input, int output, const char *output_name,
-		  void (*done)(), compress_pool &pool)
+int strategy_of(const char *mode)
 {
-	start_member_from({nullptr, input}, output, output_name, done, pool);
-}
-
-void finish_members(compress_pool &pool, unsigned long long unfinished)
-{
-	parallel_engine &e = *pool.engine;
-	if (e.members_begun - e.members_done > unfinished)
-		finish_until(e, e.members_begun - unfinished);
-}
-
-unsigned long long unfinished_members(const compress_pool &pool)
-{
-	const parallel_engine &e = *pool.engine;
-	return e.members_begun - e.members_done;
-}
-
-void finish_started_members()
-{
-	parallel_engine *e = overlapping;
-	if (e == nullptr || e->writing)
-		return;
-	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
-}
-
-void begin_tasks(compress_pool &pool, void (*task)(int))
-{
-	parallel_engine &e = *pool.engine;
-	begin_task_list(e.tasks, e.mutex, task);
-}
-
-void add_task(compress_pool &pool)
-{
-	parallel_engine &e = *pool.engine;
-	add_to_task_list(e.tasks, e.mutex, e.work);
-}
-
-void end_tasks(compress_pool &pool)
-{
-	parallel_engine &e = *pool.engine;
-	end_task_list(e.tasks, e.mutex, e.finished);
-}
-
-// The table of a process's descriptors grows by doubling, and while other
-// threads share it each growth waits for the kernel's RCU grace period
-// (milliseconds here, five times in a run of 1,000 files in place). Grown
-// once while the process has one thread, to what a run in place may hold
-// open: three descriptors for each of 1,024 pending conversions and those
-// under way, within the limit.
-void grow_descriptor_table()
-{
-	constexpr rlim_t enough = 4096;
-	struct rlimit limit = {};
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-		return;
-	rlim_t highest = limit.rlim_cur < enough ? limit.rlim_cur : enough;
-	for (int fd = 0; fd <= 2 && highest > 0; fd++) {
-		int copy = fcntl(fd, F_DUPFD_CLOEXEC,
-				 static_cast<int>(highest) - 1);
-		// Failing, it leaves a descriptor open and costs no data.
-		if (copy >= 0) {
-			(void)close_range(static_cast<unsigned>(copy),
-					  static_cast<unsigned>(copy), 0);
-			return;
-		}
-		if (errno != EBADF)
-			return;
-	}
-}
-
-compress_pool::compress_pool(int threads, const char *mode)
-    : engine(nullptr), overlapping(false)
-{
-	if (threads < 2)
-		return;
-	int level = mode[2] - '0';
-	int strategy = Z_DEFAULT_STRATEGY;
 	if (mode[3] == 'f')
-		strategy = Z_FILTERED;
-	else if (mode[3] == 'h')
-		strategy = Z_HUFFMAN_ONLY;
-	else if (mode[3] == 'R')
-		strategy = Z_RLE;
+		return Z_FILTERED;
+	if (mode[3] == 'h')
+		return Z_HUFFMAN_ONLY;
+	if (mode[3] == 'R')
+		return Z_RLE;
+	return Z_DEFAULT_STRATEGY;
+}
 
+// Everything the pool holds, and its workers: the one place it gets them.
+parallel_engine *make_engine(int threads, const char *mode)
+{
+	int level = mode[2] - '0';
+	int strategy = strategy_of(mode);
 	auto *e = static_cast<parallel_engine *>(
-		allocate(sizeof(parallel_engine)));
-	std::memset(static_cast<void *>(e), 0, sizeof *e);
-	engine = e;
-	pthread_mutex_init(&e->mutex, nullptr);
-	pthread_cond_init(&e->work, nullptr);
-	pthread_cond_init(&e->finished, nullptr);
+		pool_memory(sizeof(parallel_engine)));
 	gzip::write_header(e->header, level, strategy);
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
 	e->worker_count = threads;
-	e->workers = static_cast<worker *>(
-		allocate(sizeof(worker) * static_cast<std::size_t>(threads)));
-	std::memset(static_cast<void *>(e->workers), 0,
-		    sizeof(worker) * static_cast<std::size_t>(threads));
+	e->workers = static_cast<worker *>(pool_memory(
+		sizeof(worker) * static_cast<std::size_t>(threads)));
 	for (int i = 0; i < threads; i++) {
-		worker &w = e->workers[i];
-		w.engine = e;
-		int ret = deflateInit2(&w.stream, level, Z_DEFLATED, -15, 8,
-				       strategy);
+		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
+				       -15, 8, strategy);
 		if (ret != Z_OK)
 			fatal("out of memory");
 	}
@@ -552,34 +405,78 @@ compress_pool::compress_pool(int threads, const char *mode)
 	// system holds up leaves the others enough to do, and each slot is
 	// what a block holds in memory, so this stays within 1 MiB a thread.
 	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
-	e->slots = static_cast<slot *>(allocate(sizeof(slot) * e->slot_count));
-	std::memset(static_cast<void *>(e->slots), 0,
-		    sizeof(slot) * e->slot_count);
-	e->members =
-		static_cast<member *>(allocate(sizeof(member) * e->slot_count));
+	e->slots =
+		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
+	e->members = static_cast<member *>(
+		pool_memory(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
-			allocate(window_size + block_size + 1));
-		e->slots[i].output = static_cast<unsigned char *>(
-			allocate(header_size + e->output_room + trailer_size));
+			pool_memory(window_size + block_size + 1));
+		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
+			header_size + e->output_room + trailer_size));
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when
 	// none started, to the main thread: the output stays the same. The
-	// workers take no signal: those that end a run remove its new file in
-	// place, and that must not race the main thread, which holds them back
-	// while the file comes and goes.
-	grow_descriptor_table();
-	sigset_t all;
-	sigset_t previous;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &previous);
-	for (int i = 0; i < threads; i++) {
-		worker &w = e->workers[i];
-		w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
-		e->started += w.started ? 1 : 0;
-	}
-	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+	// workers also take a commit's tasks: compressing in place, theirs
+	// are the run's only other threads.
+	start_pool(e->threads, threads,
+		   {e, take_block, compress_block, nullptr, nullptr}, true,
+		   e->slot_count);
+	return e;
+}
+
+} // namespace
+
+void start_member(std::FILE *input, int output, const char *output_name,
+		  void (*done)(void *), void *context, compress_pool &pool)
+{
+	read_and_close(input, output, output_name, done, context, false,
+		       *engine_of(pool));
+}
+
+void start_member(int input, int output, const char *output_name,
+		  void (*done)(void *), void *context, compress_pool &pool)
+{
+	start_member_from({nullptr, input}, output, output_name, done, context,
+			  false, *engine_of(pool));
+}
+
+void finish_members(compress_pool &pool, unsigned long long unfinished)
+{
+	parallel_engine &e = *engine_of(pool);
+	if (e.members_begun - e.members_done > unfinished)
+		finish_until(e, e.members_begun - unfinished);
+}
+
+unsigned long long unfinished_members(const compress_pool &pool)
+{
+	const parallel_engine &e = *engine_of(pool);
+	return e.members_begun - e.members_done;
+}
+
+void finish_started_members(compress_pool &pool)
+{
+	parallel_engine *e = engine_of(pool);
+	if (e == nullptr || e->writing)
+		return;
+	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+}
+
+bool on_threads(const compress_pool &pool)
+{
+	return engine_of(pool) != nullptr;
+}
+
+pool *commit_workers(compress_pool &pool)
+{
+	parallel_engine *e = engine_of(pool);
+	return e != nullptr ? &e->threads : nullptr;
+}
+
+compress_pool::compress_pool(int threads, const char *mode)
+    : engine(threads < 2 ? nullptr : make_engine(threads, mode))
+{
 }
 
 compress_pool::~compress_pool()
@@ -587,16 +484,10 @@ compress_pool::~compress_pool()
 	parallel_engine *e = engine;
 	if (e == nullptr)
 		return;
-	{
-		hold h(e->mutex);
-		e->stopping = true;
-	}
-	pthread_cond_broadcast(&e->work);
-	for (int i = 0; i < e->worker_count; i++) {
-		if (e->workers[i].started)
-			pthread_join(e->workers[i].thread, nullptr);
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (int i = 0; i < e->worker_count; i++)
 		deflateEnd(&e->workers[i].stream);
-	}
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		std::free(e->slots[i].input);
 		std::free(e->slots[i].output);
@@ -604,16 +495,14 @@ compress_pool::~compress_pool()
 	std::free(e->slots);
 	std::free(e->members);
 	std::free(e->workers);
-	pthread_cond_destroy(&e->work);
-	pthread_cond_destroy(&e->finished);
-	pthread_mutex_destroy(&e->mutex);
 	std::free(e);
 }
 
 void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool)
 {
-	start_member(input, output, output_name, nullptr, pool);
+	read_and_close(input, output, output_name, nullptr, nullptr, true,
+		       *engine_of(pool));
 	finish_members(pool, 0);
 	if (close(output) != 0)
 		fatal("failed gzclose");

@@ -26,22 +26,22 @@
 // first block boundary past a cap and the rest decoded on, and the pool's
 // buffers, allocated at the first large input, serve the whole run.
 
-#include "convert/parallel_decode.h"
-
 #include "common/common.h"
 #include "convert/convert.h"
-#include "convert/hold.h"
 #include "inflate/inflate.h"
+#include "pools/pool.h"
+#include "pools/pools.h"
 #include "stream/member.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,6 +53,24 @@
 #endif
 
 namespace {
+
+enum class parallel_outcome {
+	// Every member decoded, checked and written; nothing but zeros after
+	// the last one (clean) or something else (garbage).
+	clean,
+	garbage,
+	// The single stream takes over at member_at (from where the input
+	// began), skipping the first written bytes of its output, which are
+	// already out. first: it is the input's first member.
+	hand_over,
+};
+
+struct parallel_result {
+	parallel_outcome outcome;
+	std::uint64_t member_at;
+	std::uint64_t written;
+	bool first;
+};
 
 // A chunk's stretch of input, at most the largest; the buffer its output
 // goes to, 16-bit symbols from its start and then bytes; and how much of
@@ -144,12 +162,16 @@ struct chunk {
 
 enum : int { resolve_none, resolve_asked, resolve_taken, resolve_done };
 
+// A worker's decoder, and what it took: a chunk to resolve, or else chunk
+// k to decode up to stop.
 struct decode_worker {
-	struct decode_engine *engine;
 	flate::decoder *decoder;
-	pthread_t thread;
-	bool started;
+	struct chunk *resolving;
+	std::uint64_t k;
+	std::uint64_t stop;
 };
+
+struct writer;
 
 // What a chunk read; last when it reaches the input's end.
 struct input {
@@ -161,18 +183,15 @@ struct input {
 } // namespace
 
 struct decode_engine {
-	int threads;
-	bool made;
-	pthread_mutex_t mutex;
-	pthread_cond_t work;
-	pthread_cond_t finished;
+	pool threads;
 	decode_worker *workers;
-	int started;
+	std::size_t worker_count;
 	chunk *slots;
 	std::size_t slot_count;
 	flate::decoder *decoder;
+	writer *w;
 	// The file being decoded, from byte origin on, and its chunks.
-	// Guarded by mutex: next is the chunk the next worker takes, limit
+	// Guarded by the mutex: next is the chunk the next worker takes, limit
 	// the first it may not take, busy how many are being decoded.
 	int fd;
 	std::uint64_t origin;
@@ -182,12 +201,9 @@ struct decode_engine {
 	std::uint64_t next;
 	std::uint64_t limit;
 	int busy;
-	bool stopping;
 };
 
 namespace {
-
-decode_engine *pool_engine = nullptr;
 
 // A buffer in pages of its own, huge ones where the system has them and
 // huge is asked: a first touch of 4 KiB pages costs as much as decoding
@@ -538,58 +554,56 @@ chunk *asked(decode_engine &e)
 	return first;
 }
 
-void *decode_work(void *argument)
+// With the mutex held: resolving first, as the output waits for it, then
+// the next chunk allowed.
+bool take_piece(void *scheduler, int index)
 {
-	auto *self = static_cast<decode_worker *>(argument);
-	decode_engine &e = *self->engine;
-	for (;;) {
-		std::uint64_t k = 0;
-		std::uint64_t stop = 0;
-		chunk *resolving = nullptr;
-		{
-			hold h(e.mutex);
-			// Resolving first: the output waits for it.
-			while ((resolving = asked(e)) == nullptr &&
-			       e.next == e.limit && !e.stopping)
-				pthread_cond_wait(&e.work, &e.mutex);
-			if (resolving != nullptr) {
-				resolving->resolving = resolve_taken;
-			} else if (e.next == e.limit) {
-				return nullptr;
-			} else {
-				k = e.next++;
-				e.busy++;
-				stop = chunk_stop(e, k);
-			}
-		}
-		if (resolving != nullptr) {
-			resolve_chunk(*resolving);
-			{
-				hold h(e.mutex);
-				resolving->resolving = resolve_done;
-			}
-			pthread_cond_broadcast(&e.finished);
-			continue;
-		}
-		chunk &c = e.slots[k % e.slot_count];
-		c.index = k;
-		read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
-			    e.chunk_size + source_more);
-		position at{0, true};
-		c.found = k == 0 || find_start(self->decoder, source_of(e, c),
-					       e.chunk_size, at);
-		c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
-		c.start.member = at.member;
-		if (c.found)
-			decode_stretch(e, self->decoder, c, c.start, stop,
-				       nullptr, 0);
-		{
-			hold h(e.mutex);
-			c.ready = k + 1;
-			e.busy--;
-		}
-		pthread_cond_broadcast(&e.finished);
+	auto &e = *static_cast<decode_engine *>(scheduler);
+	decode_worker &w = e.workers[index];
+	w.resolving = asked(e);
+	if (w.resolving != nullptr) {
+		w.resolving->resolving = resolve_taken;
+		return true;
 	}
+	if (e.next == e.limit)
+		return false;
+	w.k = e.next++;
+	e.busy++;
+	w.stop = chunk_stop(e, w.k);
+	return true;
+}
+
+void run_piece(void *scheduler, int index)
+{
+	auto &e = *static_cast<decode_engine *>(scheduler);
+	decode_worker &w = e.workers[index];
+	if (w.resolving != nullptr) {
+		resolve_chunk(*w.resolving);
+		{
+			hold h(e.threads);
+			w.resolving->resolving = resolve_done;
+		}
+		wake_waiter(e.threads);
+		return;
+	}
+	std::uint64_t k = w.k;
+	chunk &c = e.slots[k % e.slot_count];
+	c.index = k;
+	read_source(e, c, static_cast<std::size_t>(k * e.chunk_size),
+		    e.chunk_size + source_more);
+	position at{0, true};
+	c.found = k == 0 ||
+		  find_start(w.decoder, source_of(e, c), e.chunk_size, at);
+	c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
+	c.start.member = at.member;
+	if (c.found)
+		decode_stretch(e, w.decoder, c, c.start, w.stop, nullptr, 0);
+	{
+		hold h(e.threads);
+		c.ready = k + 1;
+		e.busy--;
+	}
+	wake_waiter(e.threads);
 }
 
 flate::decoder *make_decoder()
@@ -611,45 +625,6 @@ void make_chunk(chunk &c)
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = static_cast<segment *>(
 		allocate(segment_room * sizeof(segment)));
-}
-
-// At the first large input: the buffers and the workers, for the run.
-void make_engine(decode_engine &e)
-{
-	e.made = true;
-	e.decoder = make_decoder();
-	// At most 256, as GZC_THREADS allows.
-	std::size_t threads = static_cast<unsigned char>(e.threads - 1) + 1U;
-	// One chunk being written, one for each worker to decode meanwhile,
-	// and half as many more, decoded or being resolved: chunks take
-	// unequal times, and the output waits for the slowest.
-	e.slot_count = threads + 1 + (threads - 2) / 2;
-	e.slots = static_cast<chunk *>(allocate(sizeof(chunk) * e.slot_count));
-	std::memset(static_cast<void *>(e.slots), 0,
-		    sizeof(chunk) * e.slot_count);
-	for (std::size_t i = 0; i < e.slot_count; i++)
-		make_chunk(e.slots[i]);
-	e.workers = static_cast<decode_worker *>(
-		allocate(sizeof(decode_worker) * threads));
-	std::memset(static_cast<void *>(e.workers), 0,
-		    sizeof(decode_worker) * threads);
-	// Before the first thread, if no other pool has started one: later
-	// conversions in place may hold many descriptors.
-	grow_descriptor_table();
-	// As for compressing: the workers take no signal.
-	sigset_t all;
-	sigset_t previous;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &previous);
-	for (std::size_t i = 0; i < threads; i++) {
-		decode_worker &w = e.workers[i];
-		w.engine = &e;
-		w.decoder = make_decoder();
-		w.started = pthread_create(&w.thread, nullptr, decode_work,
-					   &w) == 0;
-		e.started += w.started ? 1 : 0;
-	}
-	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // The window as decoding goes: the last 32 KiB of the member's output.
@@ -757,20 +732,20 @@ void wait_for_work(writer &w, bool taking)
 {
 	decode_engine &e = *w.engine;
 	chunk *head = w.done < w.taken ? &slot_of(e, w.done) : nullptr;
-	hold h(e.mutex);
+	hold h(e.threads);
 	for (;;) {
 		if ((taking && decoded(e, w.taken)) ||
 		    (head != nullptr && is_resolved(*head)))
 			return;
 		if (head != nullptr && head->resolving == resolve_asked) {
 			head->resolving = resolve_taken;
-			pthread_mutex_unlock(&e.mutex);
+			unlock_pool(e.threads);
 			resolve_chunk(*head);
-			pthread_mutex_lock(&e.mutex);
+			lock_pool(e.threads);
 			head->resolving = resolve_done;
 			continue;
 		}
-		pthread_cond_wait(&e.finished, &e.mutex);
+		wait_finished(e.threads);
 	}
 }
 
@@ -778,11 +753,11 @@ void wait_for_work(writer &w, bool taking)
 // from it. False when its symbols named bytes before the member.
 bool resolved(decode_engine &e, chunk &c)
 {
-	hold h(e.mutex);
+	hold h(e.threads);
 	if (c.resolving == resolve_none)
 		return true;
 	while (c.resolving != resolve_done)
-		pthread_cond_wait(&e.finished, &e.mutex);
+		wait_finished(e.threads);
 	c.resolving = resolve_none;
 	return c.sound;
 }
@@ -793,7 +768,7 @@ void allow(writer &w)
 	decode_engine &e = *w.engine;
 	std::uint64_t more = 0;
 	{
-		hold h(e.mutex);
+		hold h(e.threads);
 		std::uint64_t limit = w.done + e.slot_count;
 		limit = limit < e.chunks ? limit : e.chunks;
 		more = limit > e.limit ? limit - e.limit : 0;
@@ -801,18 +776,18 @@ void allow(writer &w)
 	}
 	// One new chunk wakes one worker, not all of them to fight over it.
 	if (more == 1)
-		pthread_cond_signal(&e.work);
+		wake_worker(e.threads);
 	else if (more > 1)
-		pthread_cond_broadcast(&e.work);
+		wake_workers(e.threads);
 }
 
 void ask_resolving(decode_engine &e, chunk &c)
 {
 	{
-		hold h(e.mutex);
+		hold h(e.threads);
 		c.resolving = resolve_asked;
 	}
-	pthread_cond_signal(&e.work);
+	wake_worker(e.threads);
 }
 
 // Writes chunk c, whose window was learnt, in order; false when the single
@@ -865,7 +840,7 @@ parallel_outcome judge_tail(const decode_engine &e, std::size_t at)
 // those still at work, before the input goes away.
 void quiesce(decode_engine &e)
 {
-	hold h(e.mutex);
+	hold h(e.threads);
 	e.limit = e.next;
 	for (std::size_t i = 0; i < e.slot_count; i++)
 		if (e.slots[i].resolving == resolve_asked)
@@ -877,7 +852,7 @@ void quiesce(decode_engine &e)
 				    e.slots[i].resolving == resolve_taken;
 		if (e.busy == 0 && !resolving)
 			return;
-		pthread_cond_wait(&e.finished, &e.mutex);
+		wait_finished(e.threads);
 	}
 }
 
@@ -1005,7 +980,7 @@ parallel_result run_chunks(writer &w)
 		bool head = false;
 		bool next = false;
 		{
-			hold h(e.mutex);
+			hold h(e.threads);
 			head = w.done < w.taken &&
 			       is_resolved(slot_of(e, w.done));
 			next = taking && decoded(e, w.taken);
@@ -1020,60 +995,6 @@ parallel_result run_chunks(writer &w)
 		if (s != step::go_on)
 			return outcome(w, s);
 	}
-}
-
-} // namespace
-
-decode_pool::decode_pool(int threads) : engine(nullptr)
-{
-	if (threads < 2)
-		return;
-	engine = static_cast<decode_engine *>(allocate(sizeof(decode_engine)));
-	std::memset(static_cast<void *>(engine), 0, sizeof(decode_engine));
-	engine->threads = threads;
-	pthread_mutex_init(&engine->mutex, nullptr);
-	pthread_cond_init(&engine->work, nullptr);
-	pthread_cond_init(&engine->finished, nullptr);
-	pool_engine = engine;
-}
-
-decode_pool::~decode_pool()
-{
-	decode_engine *e = engine;
-	if (e == nullptr)
-		return;
-	pool_engine = nullptr;
-	if (e->made) {
-		{
-			hold h(e->mutex);
-			e->stopping = true;
-		}
-		pthread_cond_broadcast(&e->work);
-		for (int i = 0; i < e->threads; i++) {
-			if (e->workers[i].started)
-				pthread_join(e->workers[i].thread, nullptr);
-			flate::free_decoder(e->workers[i].decoder);
-		}
-		for (std::size_t i = 0; i < e->slot_count; i++) {
-			(void)munmap(e->slots[i].buffer, output_room);
-			(void)munmap(e->slots[i].source, source_room);
-			std::free(e->slots[i].segments);
-		}
-		std::free(e->slots);
-		std::free(e->workers);
-		flate::free_decoder(e->decoder);
-	}
-	pthread_cond_destroy(&e->work);
-	pthread_cond_destroy(&e->finished);
-	pthread_mutex_destroy(&e->mutex);
-	std::free(e);
-}
-
-// Below some 2 MiB, starting the workers and touching their buffers costs
-// about what they save.
-bool decoding_in_parallel(std::uint64_t size)
-{
-	return pool_engine != nullptr && size >= 8 * largest_chunk;
 }
 
 // The stretch of the input's chunks: the largest, or less where its first
@@ -1095,16 +1016,49 @@ std::size_t chunk_size_for(decode_engine &e)
 				     : static_cast<std::size_t>(size);
 }
 
-parallel_result decompress_parallel(int fd, std::uint64_t start,
-				    std::uint64_t size, std::FILE *output)
+// At the first large input: the buffers and the workers, for the run, the
+// one place the pool gets them.
+decode_engine *make_engine(int asked)
 {
-	decode_engine &e = *pool_engine;
-	if (!e.made)
-		make_engine(e);
-	if (e.started == 0)
+	auto *e = static_cast<decode_engine *>(
+		pool_memory(sizeof(decode_engine)));
+	e->decoder = make_decoder();
+	e->w = static_cast<writer *>(pool_memory(sizeof(writer)));
+	// At most 256, as GZC_THREADS allows.
+	std::size_t threads = static_cast<unsigned char>(asked - 1) + 1U;
+	// One chunk being written, one for each worker to decode meanwhile,
+	// and half as many more, decoded or being resolved: chunks take
+	// unequal times, and the output waits for the slowest.
+	e->slot_count = threads + 1 + (threads - 2) / 2;
+	e->slots = static_cast<chunk *>(
+		pool_memory(sizeof(chunk) * e->slot_count));
+	for (std::size_t i = 0; i < e->slot_count; i++)
+		make_chunk(e->slots[i]);
+	e->worker_count = threads;
+	e->workers = static_cast<decode_worker *>(
+		pool_memory(sizeof(decode_worker) * threads));
+	for (std::size_t i = 0; i < threads; i++)
+		e->workers[i].decoder = make_decoder();
+	// No commit's tasks: these workers are there only for runs of large
+	// files, whose groups hold few conversions, and the many-operand
+	// pool's take them where there are many.
+	start_pool(e->threads, static_cast<int>(threads),
+		   {e, take_piece, run_piece, nullptr, nullptr}, false, 0);
+	return e;
+}
+
+parallel_result decompress_parallel(decode_pool &pool, int fd,
+				    std::uint64_t start, std::uint64_t size,
+				    std::FILE *output)
+{
+	decode_engine *&made = engine_of(pool);
+	if (made == nullptr)
+		made = make_engine(threads_of(pool));
+	decode_engine &e = *made;
+	if (e.threads.started == 0)
 		return {parallel_outcome::hand_over, 0, 0, true};
 	{
-		hold h(e.mutex);
+		hold h(e.threads);
 		e.fd = fd;
 		e.origin = start;
 		e.size = static_cast<std::size_t>(size);
@@ -1118,12 +1072,89 @@ parallel_result decompress_parallel(int fd, std::uint64_t start,
 	// The workers wait for allow: the chunk size is read after it.
 	e.chunk_size = chunk_size_for(e);
 	e.chunks = (size + e.chunk_size - 1) / e.chunk_size;
-	auto *w = static_cast<writer *>(allocate(sizeof(writer)));
+	writer *w = e.w;
 	*w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
 		    0,  {},     {0, true}, 0,    0, false};
 	allow(*w);
 	parallel_result r = run_chunks(*w);
-	std::free(w);
 	quiesce(e);
 	return r;
+}
+
+// The first two bytes at the descriptor's offset, which stays.
+bool starts_with_member(int fd, off_t at)
+{
+	unsigned char magic[2] = {};
+	for (;;) {
+		ssize_t n = pread(fd, magic, sizeof magic, at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+	}
+}
+
+} // namespace
+
+decode_pool::decode_pool(int threads) : asked(threads), engine(nullptr)
+{
+}
+
+decode_pool::~decode_pool()
+{
+	decode_engine *e = engine;
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (std::size_t i = 0; i < e->worker_count; i++)
+		flate::free_decoder(e->workers[i].decoder);
+	for (std::size_t i = 0; i < e->slot_count; i++) {
+		(void)munmap(e->slots[i].buffer, output_room);
+		(void)munmap(e->slots[i].source, source_room);
+		std::free(e->slots[i].segments);
+	}
+	std::free(e->slots);
+	std::free(e->workers);
+	std::free(e->w);
+	flate::free_decoder(e->decoder);
+	std::free(e);
+}
+
+// Below some 2 MiB, starting the workers and touching their buffers costs
+// about what they save.
+bool decoding_in_parallel(const decode_pool &pool, std::uint64_t size)
+{
+	return threads_of(pool) >= 2 && size >= 8 * largest_chunk;
+}
+
+// A regular file that starts with a member, from where its offset stands,
+// is decoded on the threads when it is worth them. Whatever they settle,
+// the offset is left at the end, as the single stream leaves it; what they
+// hand over, the single stream decodes from that member on.
+bool decompress_with(decode_pool &pool, int input, std::FILE *output,
+		     const char *input_name)
+{
+	struct stat st = {};
+	off_t start = -1;
+	if (threads_of(pool) >= 2 && fstat(input, &st) == 0 &&
+	    S_ISREG(st.st_mode))
+		start = lseek(input, 0, SEEK_CUR);
+	if (start < 0 || st.st_size <= start ||
+	    !decoding_in_parallel(
+		    pool, static_cast<std::uint64_t>(st.st_size - start)) ||
+	    !starts_with_member(input, start))
+		return copy_decompress(input, output, input_name);
+	auto size = static_cast<std::uint64_t>(st.st_size - start);
+	parallel_result r = decompress_parallel(
+		pool, input, static_cast<std::uint64_t>(start), size, output);
+	if (r.outcome == parallel_outcome::hand_over)
+		return copy_decompress_from(input, output, input_name,
+					    {static_cast<std::uint64_t>(start),
+					     r.member_at, r.first, r.written});
+	(void)lseek(input, static_cast<off_t>(st.st_size), SEEK_SET);
+	if (std::fclose(output) != 0)
+		fatal("failed fclose");
+	if (close(input) != 0)
+		fatal("failed gzclose");
+	return r.outcome == parallel_outcome::clean;
 }

@@ -39,6 +39,8 @@
 #include "convert/convert.h"
 #include "convert/durability.h"
 #include "convert/registry.h"
+#include "convert/run.h"
+#include "pools/pool.h"
 
 #include <cerrno>
 #include <climits>
@@ -79,11 +81,8 @@ constexpr std::size_t names_each = 2 * name_size + NAME_MAX + 1;
 // How many of the entries are pending, and how many after them under way.
 int count = 0;
 int under_way = 0;
-// Completes and holds the conversions under way whose copies were handed
-// over, oldest first; set by a caller that leaves them under way.
-void (*finish_under_way)() = nullptr;
-// Other threads for tasks, where a caller has them.
-task_runner spread = {nullptr, nullptr, nullptr};
+// A group is being committed: a failure then commits nothing more.
+bool committing = false;
 off_t pending_bytes = 0;
 // Until the descriptors are counted, as the second conversion of a run
 // starts: a run of one operand needs no more than it opens.
@@ -104,21 +103,25 @@ long long group_began = 0;
 long long first_held = 0;
 long long last_commit = -1;
 
-bool commit_group();
+bool commit_group(run_state &run);
+
+} // namespace
 
 // A failure ends the run: the conversion under way is rolled back, and those
 // finished before it are committed, as if each had been done alone. A source
 // the commit keeps because it changed is reported there, and the failure's
-// own message still follows.
-void commit_before_failure()
+// own message still follows. A failure in a commit leaves its new files to
+// be removed at exit.
+void commit_before_failure(run_state &run)
 {
+	if (committing)
+		return;
 	// Those before the failing one are done first, as they would have
-	// been alone; a failure among them is reported instead.
-	if (finish_under_way != nullptr) {
-		on_failure(commit_before_failure);
-		finish_under_way();
-		on_failure(nullptr);
-	}
+	// been alone; a failure among them is reported instead, once this
+	// hook has rolled back and committed for it.
+	arm_failure(run);
+	finish_under_way(run);
+	on_failure(nullptr, nullptr);
 	for (int i = count; i < count + under_way; i++) {
 		entry &e = entries[i];
 		if (e.state == written) {
@@ -127,8 +130,10 @@ void commit_before_failure()
 		}
 	}
 	under_way = 0;
-	(void)commit_group();
+	(void)commit_group(run);
 }
+
+namespace {
 
 // Whether fd is open: only a free number makes fcntl fail with EBADF.
 bool is_open(long fd)
@@ -324,12 +329,12 @@ void close_entry(int i)
 
 // Returns false when a source was kept because it changed, which was
 // reported.
-bool commit_group()
+bool commit_group(run_state &run)
 {
 	if (count == 0)
 		return true;
 	long long started = monotonic_ns();
-	on_failure(nullptr);
+	committing = true;
 	group g = {entries, count, pending_bytes, group_limit};
 	make_data_durable(g);
 	for (int i = 0; i < count; i++) {
@@ -348,9 +353,10 @@ bool commit_group()
 	sync_directories(g);
 	// Each close goes to another thread as soon as its source is removed,
 	// so that freeing the blocks of one goes on beside the next removal.
-	bool spreading = spread.begin != nullptr && count > 1;
+	pool *workers = count > 1 ? commit_workers(run) : nullptr;
+	bool spreading = workers != nullptr;
 	if (spreading)
-		spread.begin(close_entry);
+		begin_pool_tasks(*workers, close_entry);
 	for (int i = 0; i < count; i++) {
 		{
 			signals_held held;
@@ -359,12 +365,12 @@ bool commit_group()
 				!e.keep_source && !remove_source(e.c);
 		}
 		if (spreading)
-			spread.add();
+			add_pool_task(*workers);
 		else
 			close_entry(i);
 	}
 	if (spreading)
-		spread.end();
+		end_pool_tasks(*workers);
 	bool all_removed = true;
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
@@ -379,15 +385,16 @@ bool commit_group()
 	names_used = 0;
 	group_began = monotonic_ns();
 	last_commit = group_began - started;
+	committing = false;
 	return all_removed;
 }
 
 // Between conversions: a source kept because it changed ends the run there.
 // Those under way move to the front, and a failure still rolls them back.
-void commit_between()
+void commit_between(run_state &run)
 {
 	int committed = count;
-	if (!commit_group())
+	if (!commit_group(run))
 		std::exit(1);
 	if (committed == 0)
 		return;
@@ -407,21 +414,20 @@ void commit_between()
 		from.state = unused;
 	}
 	forget_committed();
-	on_failure(commit_before_failure);
 }
 
 // Before a commit that an operand's conflict asks for: those under way
 // first, as they come before it.
-void commit_for_conflict()
+void commit_for_conflict(run_state &run)
 {
-	if (under_way > 0 && finish_under_way != nullptr)
-		finish_under_way();
-	commit_between();
+	if (under_way > 0)
+		finish_under_way(run);
+	commit_between(run);
 }
 
 } // namespace
 
-void make_way_for_names(const conversion &c)
+void make_way_for_names(const conversion &c, run_state &run)
 {
 	if (!maybe_seen(c, c.source_base) && !maybe_seen(c, c.output_base))
 		return;
@@ -433,24 +439,24 @@ void make_way_for_names(const conversion &c)
 		for (const char *name : taken)
 			if (std::strcmp(name, c.source_base) == 0 ||
 			    std::strcmp(name, c.output_base) == 0) {
-				commit_for_conflict();
+				commit_for_conflict(run);
 				return;
 			}
 	}
 }
 
-void make_way_for_file(const conversion &c)
+void make_way_for_file(const conversion &c, run_state &run)
 {
 	for (int i = 0; i < count + under_way; i++) {
 		const struct stat &p = entries[i].c.read;
 		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
-			commit_for_conflict();
+			commit_for_conflict(run);
 			return;
 		}
 	}
 }
 
-void start_conversion()
+void start_conversion(run_state &run)
 {
 	start_watching();
 	static bool counted = false;
@@ -459,17 +465,7 @@ void start_conversion()
 	counted = true;
 	group_limit = limit_from_descriptors();
 	if (count >= group_limit)
-		commit_between();
-}
-
-void on_under_way(void (*finish)())
-{
-	finish_under_way = finish;
-}
-
-void on_spread(const task_runner &runner)
-{
-	spread = runner;
+		commit_between(run);
 }
 
 int conversions_under_way()
@@ -530,7 +526,6 @@ bool create_new_file(conversion &c, mode_t mode)
 			e.state = written;
 			next_under_way++;
 			under_way++;
-			on_failure(commit_before_failure);
 			return true;
 		}
 		if (errno != EEXIST)
@@ -539,7 +534,7 @@ bool create_new_file(conversion &c, mode_t mode)
 	return false;
 }
 
-void hold_conversion(bool keep_source)
+void hold_conversion(bool keep_source, run_state &run)
 {
 	entry &e = entries[count];
 	const conversion &c = e.c;
@@ -569,12 +564,12 @@ void hold_conversion(bool keep_source)
 	    (last_commit >= 0 &&
 	     now - group_began >= work_per_commit * last_commit) ||
 	    now - first_held >= most_waiting_ns)
-		commit_between();
+		commit_between(run);
 }
 
-void commit_in_place()
+void commit_in_place(run_state &run)
 {
-	if (under_way > 0 && finish_under_way != nullptr)
-		finish_under_way();
-	commit_between();
+	if (under_way > 0)
+		finish_under_way(run);
+	commit_between(run);
 }

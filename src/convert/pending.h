@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+struct pool;
+struct run_state;
+
 // One operand's conversion: its directory and source, opened once, their
 // names, and the new output once created.
 struct conversion {
@@ -33,15 +36,15 @@ inline bool same_directory(const conversion &a, const conversion &b)
 // Before anything of an operand is opened: starts watching the signals that
 // end a run and, once a conversion is pending, counts the descriptors that
 // bound the size of a group, committing it first if the next would not fit.
-void start_conversion();
+void start_conversion(run_state &run);
 
 // Before the operand's source is opened: commits the pending conversions
 // if one of them has its source or output name in the same directory.
-void make_way_for_names(const conversion &c);
+void make_way_for_names(const conversion &c, run_state &run);
 
 // Once the source is open: commits the pending conversions if it is the
 // source of one of them.
-void make_way_for_file(const conversion &c);
+void make_way_for_file(const conversion &c, run_state &run);
 
 // Creates c's new file beside its output name with the given bits (c.output),
 // removed at exit and at every ending signal until it is renamed into place.
@@ -52,23 +55,20 @@ bool create_new_file(conversion &c, mode_t mode);
 // The copy of the oldest conversion under way is complete: starts its
 // write-back and keeps the conversion pending; its descriptors now belong to
 // the group. With keep_source the source stays when the group is committed.
-void hold_conversion(bool keep_source);
+void hold_conversion(bool keep_source, run_state &run);
 
-// Several conversions under way at once, in operand order: finish, set by
-// the caller that leaves them so, completes and holds every one whose copy
-// was handed over. It runs before a failure is reported, before a commit
-// that an operand's conflict asks for, and at the end of the operands, so
-// that each sees what it would have seen alone. room_under_way says whether
-// the descriptors and the group leave room for one more.
-void on_under_way(void (*finish)());
-// Other threads for a commit's closing of descriptors, where the caller has
-// them: begin(task), then add() hands over task(k) for the next k from 0,
-// and end() returns once all are done.
-struct task_runner {
-	void (*begin)(void (*task)(int));
-	void (*add)();
-	void (*end)();
-};
-void on_spread(const task_runner &runner);
+// Several conversions under way at once, in operand order (in_place.cpp):
+// finish_under_way completes and holds every one whose copy was handed
+// over to the run's pools. It runs before a failure is reported, before a
+// commit that an operand's conflict asks for, and at the end of the
+// operands, so that each sees what it would have seen alone.
+// room_under_way says whether the descriptors and the group leave room for
+// one more.
+void finish_under_way(run_state &run);
+// The workers that take a commit's closing of descriptors, null for none.
+pool *commit_workers(run_state &run);
+// The run's failure hook in place: those under way before the failing one
+// are finished, it and those after it rolled back, and the group committed.
+void commit_before_failure(run_state &run);
 int conversions_under_way();
 bool room_under_way();

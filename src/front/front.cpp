@@ -2,6 +2,8 @@
 
 #include "common/common.h"
 #include "convert/convert.h"
+#include "convert/run.h"
+#include "pools/pools.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -146,17 +148,19 @@ void descriptor_name(char (&name)[32], int fd)
 }
 
 // Returns false when bytes after the last member were reported.
-bool filter(const command_line &line, compress_pool &pool)
+bool filter(const command_line &line, compress_pool &pool,
+	    decode_pool &decoding)
 {
 	if (line.decompressing) {
 		char name[32];
 		descriptor_name(name, fileno(stdin));
-		bool clean = copy_decompress(fileno(stdin), stdout, name);
+		bool clean =
+			decompress_with(decoding, fileno(stdin), stdout, name);
 		if (!clean)
 			report_trailing_garbage(name, "");
 		return clean;
 	}
-	if (pool.engine != nullptr) {
+	if (on_threads(pool)) {
 		char name[32];
 		descriptor_name(name, fileno(stdout));
 		copy_compress_parallel(stdin, fileno(stdout), name, pool);
@@ -175,29 +179,32 @@ bool filter(const command_line &line, compress_pool &pool)
 // false when the operand could not be opened and was skipped, or when bytes
 // after its last member were reported.
 bool operand_to_stdout(const char *operand, const command_line &line,
-		       compress_pool &pool)
+		       run_state &run)
 {
 	if (line.decompressing) {
 		int input = open(operand, O_RDONLY | O_CLOEXEC);
 		if (input < 0) {
 			// Reported at its turn, after the inputs before it.
-			finish_decoding();
+			finish_decoding(run.decoding_many);
 			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
 					   program_name, operand);
 			return false;
 		}
 		struct stat st = {};
 		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
-		    decoding_later(static_cast<std::uint64_t>(st.st_size),
+		    decoding_later(run.decoding_many,
+				   static_cast<std::uint64_t>(st.st_size),
 				   true)) {
-			decode_later(input, -1, operand, operand);
+			decode_later(run.decoding_many, input, -1, operand,
+				     operand, nullptr, nullptr);
 			return true;
 		}
-		finish_decoding();
+		finish_decoding(run.decoding_many);
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal("can't fdopen stdout");
-		bool clean = copy_decompress(input, output, operand);
+		bool clean =
+			decompress_with(run.decoding, input, output, operand);
 		if (!clean)
 			report_trailing_garbage(operand, "");
 		return clean;
@@ -205,25 +212,27 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	std::FILE *input = std::fopen(operand, "rb");
 	if (input == nullptr) {
 		// Reported at its turn, after the members before it.
-		if (pool.engine != nullptr && pool.overlapping)
-			finish_members(pool, 0);
+		if (run.overlapping)
+			finish_members(run.compressing, 0);
 		std::perror(operand);
 		return false;
 	}
-	if (pool.engine != nullptr) {
+	if (on_threads(run.compressing)) {
 		int fd = dup(fileno(stdout));
 		if (fd < 0)
 			fatal("can't gzdopen stdout");
 		char name[32];
 		descriptor_name(name, fd);
-		if (!pool.overlapping) {
-			copy_compress_parallel(input, fd, name, pool);
+		if (!run.overlapping) {
+			copy_compress_parallel(input, fd, name,
+					       run.compressing);
 			return true;
 		}
 		// Named as the descriptor it would have had alone; the members
 		// are written to standard output itself, one after another.
 		(void)close(fd);
-		start_member(input, fileno(stdout), name, nullptr, pool);
+		start_member(input, fileno(stdout), name, nullptr, nullptr,
+			     run.compressing);
 		return true;
 	}
 	gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
@@ -236,19 +245,19 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 // A skipped operand, or an in-place source kept on purpose, does not stop
 // the run, but the status says so: false then.
 bool convert_operands(int argc, char **argv, const command_line &line,
-		      compress_pool &pool)
+		      run_state &run)
 {
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
 		if (line.to_stdout)
-			all_written = operand_to_stdout(argv[i], line, pool) &&
+			all_written = operand_to_stdout(argv[i], line, run) &&
 				      all_written;
 		else if (line.decompressing)
-			all_written =
-				decompress_in_place(argv[i]) && all_written;
+			all_written = decompress_in_place(argv[i], run) &&
+				      all_written;
 		else
-			all_written = compress_in_place(
-					      argv[i], line.write_mode, pool) &&
+			all_written = compress_in_place(argv[i],
+							line.write_mode, run) &&
 				      all_written;
 	}
 	return all_written;
@@ -256,14 +265,14 @@ bool convert_operands(int argc, char **argv, const command_line &line,
 
 // What is still under way at the end of the operands: committed in place,
 // written in operand order to standard output.
-void finish_operands(const command_line &line, compress_pool &pool)
+void finish_operands(const command_line &line, run_state &run)
 {
 	if (!line.to_stdout)
-		commit_in_place();
-	else if (pool.overlapping)
-		finish_members(pool, 0);
+		commit_in_place(run);
+	else if (run.overlapping)
+		finish_members(run.compressing, 0);
 	else
-		finish_decoding();
+		finish_decoding(run.decoding_many);
 }
 
 } // namespace
@@ -286,24 +295,22 @@ int run(int argc, char **argv)
 	compress_pool pool(line.decompressing ? 1 : threads, line.write_mode);
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
-		return filter(line, pool) ? 0 : 1;
+		return filter(line, pool, decoding) ? 0 : 1;
+	bool several = argc - line.first_operand > 1;
 	// Several inputs to decompress: the small ones on workers, at once.
 	many_decode_pool decoding_many(
-		line.decompressing && argc - line.first_operand > 1 ? threads
-								    : 1);
-	if (line.decompressing && line.to_stdout)
-		on_failure(finish_decoding);
+		line.decompressing && several ? threads : 1, decoding);
 	// With several operands the pool works on more than one at a time;
 	// a failure is still reported after the members before it.
-	pool.overlapping =
-		pool.engine != nullptr && argc - line.first_operand > 1;
-	if (pool.overlapping && line.to_stdout)
-		on_failure(finish_started_members);
-	bool all_written = convert_operands(argc, argv, line, pool);
-	finish_operands(line, pool);
+	run_state run{pool,           decoding,
+		      decoding_many,  line.decompressing,
+		      line.to_stdout, on_threads(pool) && several};
+	arm_failure(run);
+	bool all_written = convert_operands(argc, argv, line, run);
+	finish_operands(line, run);
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
 		fatal("failed fclose");
-	return all_written && decoded_clean() ? 0 : 1;
+	return all_written && decoded_clean(decoding_many) ? 0 : 1;
 }
