@@ -148,8 +148,6 @@ void store(const char *name, const unsigned char *data, std::size_t size)
 		die(name, "write failed");
 }
 
-} // namespace
-
 // limit -d FILE: inflates one gzip member, once in the fastest way and once
 // in blocks of gzc's size.
 int inflate_only(const char *name)
@@ -173,6 +171,8 @@ int inflate_only(const char *name)
 	std::free(packed);
 	return 0;
 }
+
+} // namespace
 
 int main(int argc, char **argv)
 {

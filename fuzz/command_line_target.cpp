@@ -7,6 +7,8 @@
 // every file of the tree must still be there, or be recoverable from a file
 // the run wrote, and no temporary file of the run's may be left.
 
+#include "target.h"
+
 #include "run_tool.h"
 
 #include "front/front.h"

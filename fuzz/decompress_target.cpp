@@ -13,6 +13,8 @@
 //
 // The first byte picks the mode, the rest is the compressed input.
 
+#include "target.h"
+
 #include "run_tool.h"
 
 #include <cstdint>

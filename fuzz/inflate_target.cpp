@@ -5,6 +5,8 @@
 // The block finder then searches the same bytes; what it reports must lie in
 // the range it was given.
 
+#include "target.h"
+
 #include "inflate_judge.h"
 
 #include "inflate/inflate.h"

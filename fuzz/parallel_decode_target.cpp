@@ -10,6 +10,8 @@
 // length) and a mask to flip there, a cut, and what follows the last
 // member. The rest seeds the data.
 
+#include "target.h"
+
 #include "run_tool.h"
 
 #include <cstdint>

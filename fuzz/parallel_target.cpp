@@ -10,10 +10,12 @@
 // repeated with every repetition changed a little, so that small cases reach
 // across blocks; below 128 the rest is the input as it is.
 
+#include "target.h"
+
 #include "run_tool.h"
 
-#include "convert/convert.h"
 #include "pools/pools.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <cstdint>

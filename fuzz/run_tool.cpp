@@ -20,16 +20,18 @@
 // A small quarantine keeps the long-lived parent small, and so its forks
 // cheap. The names are reserved ones because the sanitizer runtime looks
 // them up.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const char *__asan_default_options();
+extern "C" const char *__ubsan_default_options();
 extern "C" const char *__asan_default_options()
 {
 	return "exitcode=86:detect_leaks=0:quarantine_size_mb=4";
 }
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char *__ubsan_default_options()
 {
 	return "exitcode=86:print_stacktrace=1";
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 

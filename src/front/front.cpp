@@ -1,8 +1,8 @@
 #include "front/front.h"
 
 #include "common/common.h"
-#include "convert/convert.h"
-#include "convert/run.h"
+#include "stream/stream.h"
+#include "inplace/inplace.h"
 #include "pools/pools.h"
 
 #include <cerrno>

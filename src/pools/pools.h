@@ -2,7 +2,7 @@
 
 // The pools' face: what the conversions in place and the front end call.
 // Three schedulers on the one pool layer (pool.h): compression
-// (parallel.cpp), one member on threads (parallel_decode.cpp) and several
+// (pools/compress.cpp), one member on threads (pools/decode_one.cpp) and several
 // small inputs at once (decode_many.cpp). Each is made once per run; with
 // fewer than two threads nothing is made, and the single stream does it all.
 
@@ -19,7 +19,7 @@ struct compress_pool {
 	~compress_pool();
 	compress_pool(const compress_pool &) = delete;
 	compress_pool &operator=(const compress_pool &) = delete;
-	// For parallel.cpp alone.
+	// For pools/compress.cpp alone.
 	friend parallel_engine *engine_of(const compress_pool &p)
 	{
 		return p.engine;
@@ -68,7 +68,7 @@ struct decode_pool {
 	~decode_pool();
 	decode_pool(const decode_pool &) = delete;
 	decode_pool &operator=(const decode_pool &) = delete;
-	// For parallel_decode.cpp alone.
+	// For decode_one.cpp alone.
 	friend decode_engine *&engine_of(decode_pool &p)
 	{
 		return p.engine;
@@ -83,7 +83,7 @@ private:
 	decode_engine *engine;
 };
 
-// copy_decompress (convert.h), on the pool's threads when the input is a
+// copy_decompress (stream/stream.h), on the pool's threads when the input is a
 // regular file that starts with a member and is worth them; what the
 // threads cannot decode and check for sure goes back to the single stream
 // from the start of the member concerned. Same contract as copy_decompress.
@@ -150,7 +150,7 @@ bool finish_one_decoding(many_decode_pool &pool);
 // False when an input finished so had bytes after its last member.
 bool decoded_clean(const many_decode_pool &pool);
 
-// The workers that take a commit's tasks (pending.cpp), null for none: the
+// The workers that take a commit's tasks (groups.cpp), null for none: the
 // compressing pool's, and the many-operand pool's once its workers run.
 // The one-member decoder's take none: they are there only for runs of
 // large files, whose groups hold few conversions. Handed out with pool.h's

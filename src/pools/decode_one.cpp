@@ -19,7 +19,7 @@
 // so that every chunk taken is resolved at once. The main thread writes
 // them in order as they are resolved, joins the check values and checks
 // each trailer. The moment anything does not decode or does not check, the
-// single stream takes the member over from its start (decode.cpp): so the
+// single stream takes the member over from its start (stream/decompress.cpp): so the
 // output, the message and the status are always the single stream's.
 //
 // Memory is a few chunks' worth per thread: a chunk's output is cut at the
@@ -27,7 +27,7 @@
 // buffers, allocated at the first large input, serve the whole run.
 
 #include "common/common.h"
-#include "convert/convert.h"
+#include "stream/stream.h"
 #include "inflate/inflate.h"
 #include "pools/pool.h"
 #include "pools/pools.h"

@@ -32,14 +32,14 @@
 // Durability is durability.cpp's; the new files' registry and the signals
 // that remove them are registry.cpp's.
 
-#include "convert/pending.h"
+#include "inplace/pending.h"
 
 #include "common/common.h"
 #include "common/messages.h"
-#include "convert/convert.h"
-#include "convert/durability.h"
-#include "convert/registry.h"
-#include "convert/run.h"
+#include "stream/stream.h"
+#include "inplace/durability.h"
+#include "inplace/registry.h"
+#include "inplace/inplace.h"
 #include "pools/pool.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // turn, fsyncs at once or a syncfs, as the run measures them (durability.cpp
 // says how).
 
-#include "convert/registry.h"
+#include "inplace/registry.h"
 
 #include <sys/types.h>
 

@@ -18,13 +18,13 @@ struct run_state {
 
 // Sets the run's failure hook (on_failure), once: before a failure's
 // message, to standard output, the members or decodings before the failing
-// one are written; in place, commit_before_failure (pending.h) finishes
+// one are written; in place, commit_before_failure (inplace/pending.h) finishes
 // those, rolls back the rest and commits.
 void arm_failure(run_state &run);
 
 // In-place conversion: name into name.gz, and name.gz (or name) into name. The
 // result is written to a new file beside the output name; the conversion then
-// stays pending until its group is committed (pending.cpp): the new file is
+// stays pending until its group is committed (groups.cpp): the new file is
 // made durable and renamed over its output name, its directory synced, and
 // only then is the source removed. A source that is a symbolic link is
 // refused. Compressing uses the run's pool when it has threads. Each returns

@@ -11,12 +11,12 @@
 // Everything else (damage, a cut, a header zlib does not take, an output
 // larger than a task may hold, a failed read or write) is given back, and at
 // its turn the main thread decodes that input again with the single stream
-// (decode.cpp), which says what it always says. So the output, the messages
-// and the status are those of the operands decoded one after another. The
-// members are judged as the single stream judges them (stream/member.h):
+// (stream/decompress.cpp), which says what it always says. So the output, the
+// messages and the status are those of the operands decoded one after another.
+// The members are judged as the single stream judges them (stream/member.h):
 // zlib reads each header and, with ISA-L, ISA-L inflates the rest, so a
 // member it takes here is one the single stream takes. An input large enough
-// for the threads of one file (parallel_decode.cpp) waits for its turn and is
+// for the threads of one file (pools/decode_one.cpp) waits for its turn and is
 // decoded as alone.
 //
 // Memory is the tasks', a fixed number of them for the threads: a task holds
@@ -27,10 +27,10 @@
 // at a task's turn (in place, hold the conversion) comes with the task.
 
 #include "common/common.h"
-#include "convert/convert.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
+#include "stream/stream.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -419,6 +419,8 @@ many_decode_pool::~many_decode_pool()
 	std::free(e);
 }
 
+namespace {
+
 // Descriptors free below the limit, counted up to wanted: those a caller
 // left open take room too.
 std::size_t free_descriptors(std::size_t wanted)
@@ -432,6 +434,8 @@ std::size_t free_descriptors(std::size_t wanted)
 			free++;
 	return free;
 }
+
+} // namespace
 
 bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {

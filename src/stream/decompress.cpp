@@ -20,7 +20,7 @@
 // most 1 MiB; past that, ISA-L's code is put in zlib's words.
 
 #include "common/common.h"
-#include "convert/convert.h"
+#include "stream/stream.h"
 #include "stream/member.h"
 
 #include <cerrno>

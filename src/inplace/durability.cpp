@@ -24,7 +24,7 @@
 // The fsync, not fdatasync: the output's owner, mode and times are part of
 // it, and fdatasync leaves them out of its promise.
 
-#include "convert/durability.h"
+#include "inplace/durability.h"
 
 #include "common/messages.h"
 

@@ -1,8 +1,8 @@
 #include "common/common.h"
 #include "common/messages.h"
-#include "convert/convert.h"
-#include "convert/pending.h"
-#include "convert/run.h"
+#include "stream/stream.h"
+#include "inplace/pending.h"
+#include "inplace/inplace.h"
 #include "pools/pools.h"
 
 #include <cerrno>
@@ -18,7 +18,7 @@
 // through descriptors only: the directory of the operand is opened once and
 // every name is looked up in it; the source is opened once, never through a
 // symbolic link as its last component, and learnt from its descriptor; the
-// result goes to a new file of the tool's own in that directory (pending.cpp
+// result goes to a new file of the tool's own in that directory (groups.cpp
 // owns it from its creation to its rename over the output name). Whatever
 // stood at that name is replaced, never written through, and until the
 // rename nothing the user can see has changed.
@@ -86,7 +86,7 @@ void carry_owner(int fd, const struct stat &source, mode_t mode,
 
 // The directory that holds the operand, opened once. One with write and
 // search permission but no read permission is opened as a path alone: every
-// name is still looked up in it, and pending.cpp syncs it another way.
+// name is still looked up in it, and groups.cpp syncs it another way.
 int open_directory(const char *directory, bool &unreadable)
 {
 	int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

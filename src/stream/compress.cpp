@@ -1,5 +1,5 @@
 #include "common/common.h"
-#include "convert/convert.h"
+#include "stream/stream.h"
 
 #include <cstdio>
 #include <cstdlib>

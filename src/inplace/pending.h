@@ -1,6 +1,6 @@
 #pragma once
 
-// Between in_place.cpp, which knows what a conversion is, and pending.cpp,
+// Between in_place.cpp, which knows what a conversion is, and groups.cpp,
 // which owns the run's new files and commits them in groups.
 
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 // a descriptor name the file as given (nullptr: the library's own "<fd:N>").
 void copy_compress(std::FILE *input, gzFile output, const char *output_name);
 
-// Decompression (decode.cpp): members back to back, input that does not start
+// Decompression (decompress.cpp): members back to back, input that does not start
 // with one copied as it is. Damage, a cut member and failed writes end the
 // process, once everything decoded before them is written; input_name is
 // what those messages call the input ("notes.gz", "<fd:0>"). Returns false

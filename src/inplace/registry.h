@@ -4,7 +4,7 @@
 // reads, the private names the new files are written under, and the ending
 // signals, which remove every new file not yet renamed into place.
 
-#include "convert/pending.h"
+#include "inplace/pending.h"
 
 #include <csignal>
 
@@ -30,7 +30,7 @@ struct entry {
 	volatile std::sig_atomic_t state;
 };
 
-// The pending conversions, then those under way, oldest first (pending.cpp
+// The pending conversions, then those under way, oldest first (groups.cpp
 // keeps their counts). Global because a signal handler has to reach them.
 extern entry entries[most_pending + most_under_way];
 

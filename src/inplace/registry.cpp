@@ -11,7 +11,7 @@
 // faulting: the program cannot raise a fault of its own inside a window.
 // Signals 32 and 33 belong to the C library and cannot be held or caught.
 
-#include "convert/registry.h"
+#include "inplace/registry.h"
 
 #include <climits>
 #include <cstdio>
