@@ -79,3 +79,28 @@ void report_cant_gzopen(const char *name)
 {
 	(void)std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
 }
+
+void report_trailing_garbage(const char *name, const char *tail)
+{
+	(void)std::fprintf(stderr,
+			   "%s: %s: trailing garbage after the last member%s\n",
+			   program_name, name, tail);
+}
+
+void fatal_bad_threads(const char *value)
+{
+	run_failure_hook();
+	(void)std::fprintf(stderr,
+			   "%s: GZC_THREADS: expected a number from 0 to 256, "
+			   "got '%s'\n",
+			   program_name, value);
+	std::exit(1);
+}
+
+void fatal_same_file(const char *output_name, const char *input_name)
+{
+	run_failure_hook();
+	(void)std::fprintf(stderr, "%s: %s is the same file as %s\n",
+			   program_name, output_name, input_name);
+	std::exit(1);
+}

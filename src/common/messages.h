@@ -18,6 +18,11 @@ constexpr const char symbolic_link[] = "is a symbolic link; not converted";
 constexpr const char source_changed[] = "changed while being read; not removed";
 constexpr const char deflate_corrupt[] =
 	"internal error: deflate stream corrupt";
+constexpr const char not_to_terminal[] =
+	"compressed data not written to a terminal";
+constexpr const char not_from_terminal[] =
+	"compressed data not read from a terminal";
+constexpr const char no_program_name[] = "started without a program name";
 
 // "PROG: NAME: WHAT", and the end of the run.
 [[noreturn]] void fatal_about(const char *name, const char *what);
@@ -29,3 +34,15 @@ void report_about(const char *name, const char *what);
 // "PROG: can't gzopen NAME": fatal in place, reported and skipped with -c.
 [[noreturn]] void fatal_cant_gzopen(const char *name);
 void report_cant_gzopen(const char *name);
+
+// "PROG: NAME: trailing garbage after the last member" and tail ("" or
+// "; not removed"); the run goes on.
+void report_trailing_garbage(const char *name, const char *tail);
+
+// "PROG: GZC_THREADS: expected a number from 0 to 256, got 'VALUE'", and the
+// end of the run.
+[[noreturn]] void fatal_bad_threads(const char *value);
+
+// "PROG: OUT is the same file as IN", and the end of the run.
+[[noreturn]] void fatal_same_file(const char *output_name,
+				  const char *input_name);

@@ -1,9 +1,10 @@
 #include "front/front.h"
 
 #include "common/common.h"
-#include "stream/stream.h"
+#include "common/messages.h"
 #include "inplace/inplace.h"
 #include "pools/pools.h"
+#include "stream/stream.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -103,14 +104,8 @@ int threads_from_environment(bool decompressing)
 	int threads = thread_count(text, allowed_processors());
 	if (threads < 0 && decompressing)
 		return 1;
-	if (threads < 0) {
-		char message[1100];
-		(void)std::snprintf(message, sizeof message,
-				    "GZC_THREADS: expected a number from 0 to "
-				    "256, got '%s'",
-				    text);
-		fatal(message);
-	}
+	if (threads < 0)
+		fatal_bad_threads(text);
 	return threads;
 }
 
@@ -136,9 +131,9 @@ void refuse_terminal(const command_line &line, bool filtering)
 {
 	if (!line.decompressing && (filtering || line.to_stdout) &&
 	    isatty(STDOUT_FILENO) == 1)
-		fatal("compressed data not written to a terminal");
+		fatal(not_to_terminal);
 	if (line.decompressing && filtering && isatty(STDIN_FILENO) == 1)
-		fatal("compressed data not read from a terminal");
+		fatal(not_from_terminal);
 }
 
 // Names a descriptor as the library's own messages do.
@@ -167,7 +162,7 @@ bool filter(const command_line &line, compress_pool &pool,
 	} else {
 		gzFile output = gzdopen(fileno(stdout), line.write_mode);
 		if (output == nullptr)
-			fatal("can't gzdopen stdout");
+			fatal(cant_gzdopen_stdout);
 		copy_compress(stdin, output, nullptr);
 	}
 	return true;
@@ -186,8 +181,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		if (input < 0) {
 			// Reported at its turn, after the inputs before it.
 			finish_decoding(run.decoding_many);
-			(void)std::fprintf(stderr, "%s: can't gzopen %s\n",
-					   program_name, operand);
+			report_cant_gzopen(operand);
 			return false;
 		}
 		struct stat st = {};
@@ -202,7 +196,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		finish_decoding(run.decoding_many);
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
-			fatal("can't fdopen stdout");
+			fatal(cant_fdopen_stdout);
 		bool clean =
 			decompress_with(run.decoding, input, output, operand);
 		if (!clean)
@@ -220,7 +214,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	if (on_threads(run.compressing)) {
 		int fd = dup(fileno(stdout));
 		if (fd < 0)
-			fatal("can't gzdopen stdout");
+			fatal(cant_gzdopen_stdout);
 		char name[32];
 		descriptor_name(name, fd);
 		if (!run.overlapping) {
@@ -237,7 +231,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 	}
 	gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
 	if (output == nullptr)
-		fatal("can't gzdopen stdout");
+		fatal(cant_gzdopen_stdout);
 	copy_compress(input, output, nullptr);
 	return true;
 }
@@ -280,7 +274,7 @@ void finish_operands(const command_line &line, run_state &run)
 int run(int argc, char **argv)
 {
 	if (argc < 1 || argv[0] == nullptr)
-		fatal("started without a program name");
+		fatal(no_program_name);
 	program_name = argv[0];
 	// The library allocates and frees up to some 300 KiB of stream state
 	// per file. By default the C library hands that back to the system at
@@ -311,6 +305,6 @@ int run(int argc, char **argv)
 	// Also reached when the last operands were skipped: a failed close of
 	// standard output must not end in status 0.
 	if (line.to_stdout && std::fclose(stdout) != 0)
-		fatal("failed fclose");
+		fatal(failed_fclose);
 	return all_written && decoded_clean(decoding_many) ? 0 : 1;
 }

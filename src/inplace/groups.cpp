@@ -36,11 +36,11 @@
 
 #include "common/common.h"
 #include "common/messages.h"
-#include "stream/stream.h"
 #include "inplace/durability.h"
-#include "inplace/registry.h"
 #include "inplace/inplace.h"
+#include "inplace/registry.h"
 #include "pools/pool.h"
+#include "stream/stream.h"
 
 #include <cerrno>
 #include <climits>

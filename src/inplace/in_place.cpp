@@ -1,9 +1,9 @@
 #include "common/common.h"
 #include "common/messages.h"
-#include "stream/stream.h"
-#include "inplace/pending.h"
 #include "inplace/inplace.h"
+#include "inplace/pending.h"
 #include "pools/pools.h"
+#include "stream/stream.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -35,22 +35,6 @@ void refuse_long_name(const char *name)
 		fatal(filename_too_long);
 }
 
-[[noreturn]] void cant_gzopen(const char *name)
-{
-	fatal_cant_gzopen(name);
-}
-
-// Worded as the library words its messages about a file.
-[[noreturn]] void file_failed(const char *name, const char *what)
-{
-	fatal_about(name, what);
-}
-
-[[noreturn]] void file_failed(const char *name)
-{
-	fatal_about_errno(name);
-}
-
 bool umask_known = false;
 mode_t umask_found = 0;
 
@@ -79,9 +63,9 @@ void carry_owner(int fd, const struct stat &source, mode_t mode,
 		group_carried =
 			fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0;
 	if (!group_carried && errno != EPERM)
-		file_failed(output_name);
+		fatal_about_errno(output_name);
 	if (group_carried && (mode & 070) != 0 && fchmod(fd, mode) != 0)
-		file_failed(output_name);
+		fatal_about_errno(output_name);
 }
 
 // The directory that holds the operand, opened once. One with write and
@@ -150,7 +134,7 @@ const char *base_name(const char *name)
 
 [[noreturn]] void refuse_irregular(const char *name)
 {
-	file_failed(name, not_regular);
+	fatal_about(name, not_regular);
 }
 
 // Opens the source without blocking on a FIFO and without following a
@@ -168,7 +152,7 @@ int open_source(int directory, const char *base, struct stat &source,
 	// Its target may be a file the caller cannot read, and the result
 	// would be readable in the link's directory.
 	if (fd < 0 && errno == ELOOP)
-		file_failed(name, symbolic_link);
+		fatal_about(name, symbolic_link);
 	if (fd < 0)
 		return -1;
 	// On failure the caller ends the process, which closes fd.
@@ -207,11 +191,7 @@ void refuse_same_file(const char *output_name, const char *input_name)
 {
 	if (errno != 0)
 		return;
-	char message[2 * name_size + 32];
-	(void)std::snprintf(message, sizeof message,
-			    "%s is the same file as %s", output_name,
-			    input_name);
-	fatal(message);
+	fatal_same_file(output_name, input_name);
 }
 
 // A member or a decoding handed over to a pool is complete, at its turn.
@@ -294,14 +274,14 @@ bool compress_in_place(const char *name, const char *mode, run_state &run)
 		refuse_irregular(name);
 	if (!output_name_usable(c.directory, c.output_base, c.read)) {
 		refuse_same_file(output_name, name);
-		cant_gzopen(output_name);
+		fatal_cant_gzopen(output_name);
 	}
 
 	compress_pool &pool = run.compressing;
 	// Read from the source's own descriptor, which nothing else reads.
 	if (run.overlapping) {
 		if (!create_output(c))
-			cant_gzopen(output_name);
+			fatal_cant_gzopen(output_name);
 		start_member(c.source, c.output, output_name, hold_compressed,
 			     &run, pool);
 		return true;
@@ -311,16 +291,16 @@ bool compress_in_place(const char *name, const char *mode, run_state &run)
 	if (input == nullptr)
 		fatal_errno(name);
 	if (!create_output(c))
-		cant_gzopen(output_name);
+		fatal_cant_gzopen(output_name);
 	if (on_threads(pool)) {
 		int output = dup(c.output);
 		if (output < 0)
-			cant_gzopen(output_name);
+			fatal_cant_gzopen(output_name);
 		copy_compress_parallel(input, output, output_name, pool);
 	} else {
 		gzFile stream = gzdopen(dup(c.output), mode);
 		if (stream == nullptr)
-			cant_gzopen(output_name);
+			fatal_cant_gzopen(output_name);
 		copy_compress(input, stream, output_name);
 	}
 	hold_conversion(false, run);
@@ -348,9 +328,9 @@ bool decompress_in_place(const char *name, run_state &run)
 	}
 	conversion c = open_conversion(name, input_name, output_name, run);
 	if (c.source < 0)
-		cant_gzopen(input_name);
+		fatal_cant_gzopen(input_name);
 	if (S_ISDIR(c.read.st_mode))
-		file_failed(input_name, std::strerror(EISDIR));
+		fatal_about(input_name, std::strerror(EISDIR));
 	if (!S_ISREG(c.read.st_mode))
 		refuse_irregular(input_name);
 	if (!output_name_usable(c.directory, c.output_base, c.read)) {
@@ -370,7 +350,7 @@ bool decompress_in_place(const char *name, run_state &run)
 	finish_decoding(run.decoding_many);
 	int input = dup(c.source);
 	if (input < 0)
-		cant_gzopen(input_name);
+		fatal_cant_gzopen(input_name);
 	int output = -1;
 	if (create_output(c))
 		output = dup(c.output);

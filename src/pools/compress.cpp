@@ -26,6 +26,7 @@
 // a task reports nothing and cannot fail the run.
 
 #include "common/common.h"
+#include "common/messages.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
@@ -230,11 +231,7 @@ void write_block(parallel_engine &e, slot &s)
 	unsigned char *start = s.output + header_size;
 	std::size_t length = s.compressed;
 	if (s.failed) {
-		char message[1100];
-		(void)std::snprintf(
-			message, sizeof message,
-			"%s: internal error: deflate stream corrupt", m.name);
-		fatal(message);
+		fatal_about(m.name, deflate_corrupt);
 	}
 	if (s.first) {
 		start -= header_size;
@@ -254,11 +251,8 @@ void write_block(parallel_engine &e, slot &s)
 		// The single stream writes its last data and the trailer in
 		// gzclose; a failure there is reported as that close.
 		if (s.last)
-			fatal("failed gzclose");
-		char message[1100];
-		(void)std::snprintf(message, sizeof message, "%s: %s", m.name,
-				    std::strerror(errno));
-		fatal(message);
+			fatal(failed_gzclose);
+		fatal_about_errno(m.name);
 	}
 	ring_retire(e.threads);
 	if (s.last) {
@@ -396,7 +390,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
 				       -15, 8, strategy);
 		if (ret != Z_OK)
-			fatal("out of memory");
+			fatal(out_of_memory);
 	}
 	e->output_room =
 		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
@@ -505,5 +499,5 @@ void copy_compress_parallel(std::FILE *input, int output,
 		       *engine_of(pool));
 	finish_members(pool, 0);
 	if (close(output) != 0)
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 }

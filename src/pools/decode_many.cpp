@@ -27,6 +27,7 @@
 // at a task's turn (in place, hold the conversion) comes with the task.
 
 #include "common/common.h"
+#include "common/messages.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
@@ -298,28 +299,16 @@ task &task_of(const many_engine &e, unsigned long long n)
 	return e.tasks[n % e.task_count];
 }
 
-[[noreturn]] void output_failed(const char *name)
-{
-	char message[name_size + 128];
-	(void)std::snprintf(message, sizeof message, "%s: %s", name,
-			    std::strerror(errno));
-	fatal(message);
-}
-
 // In place, a task given back: the new file emptied of what the worker may
 // have written, then the input decoded again as the single stream decodes
 // it, with its words for what fails.
 bool decode_again_in_place(const many_engine &e, const task &t)
 {
 	int input = dup(t.input);
-	if (input < 0) {
-		char message[name_size + 32];
-		(void)std::snprintf(message, sizeof message, "can't gzopen %s",
-				    t.name);
-		fatal(message);
-	}
+	if (input < 0)
+		fatal_cant_gzopen(t.name);
 	if (ftruncate(t.output, 0) != 0 || lseek(t.output, 0, SEEK_SET) != 0)
-		output_failed(t.name);
+		fatal_about_errno(t.name);
 	int output = dup(t.output);
 	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
 	if (stream == nullptr)
@@ -331,7 +320,7 @@ std::FILE *standard_output()
 {
 	std::FILE *stream = fdopen(dup(STDOUT_FILENO), "wb");
 	if (stream == nullptr)
-		fatal("can't fdopen stdout");
+		fatal(cant_fdopen_stdout);
 	return stream;
 }
 
@@ -341,11 +330,11 @@ void write_out(const task &t)
 	std::FILE *stream = standard_output();
 	if (t.out_length != 0 &&
 	    std::fwrite(t.out, 1, t.out_length, stream) != t.out_length)
-		fatal("failed fwrite");
+		fatal(failed_fwrite);
 	if (std::fclose(stream) != 0)
-		fatal("failed fclose");
+		fatal(failed_fclose);
 	if (close(t.input) != 0)
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 }
 
 void give_back_memory(task &t)

@@ -19,19 +19,20 @@
 // so that every chunk taken is resolved at once. The main thread writes
 // them in order as they are resolved, joins the check values and checks
 // each trailer. The moment anything does not decode or does not check, the
-// single stream takes the member over from its start (stream/decompress.cpp): so the
-// output, the message and the status are always the single stream's.
+// single stream takes the member over from its start (stream/decompress.cpp):
+// so the output, the message and the status are always the single stream's.
 //
 // Memory is a few chunks' worth per thread: a chunk's output is cut at the
 // first block boundary past a cap and the rest decoded on, and the pool's
 // buffers, allocated at the first large input, serve the whole run.
 
 #include "common/common.h"
-#include "stream/stream.h"
+#include "common/messages.h"
 #include "inflate/inflate.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -214,7 +215,7 @@ void *allocate_pages(std::size_t size, bool huge)
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
-		fatal("out of memory");
+		fatal(out_of_memory);
 	(void)madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 	return p;
 }
@@ -236,7 +237,7 @@ void *allocate(std::size_t size)
 {
 	void *p = std::malloc(size);
 	if (p == nullptr)
-		fatal("out of memory");
+		fatal(out_of_memory);
 	return p;
 }
 
@@ -610,7 +611,7 @@ flate::decoder *make_decoder()
 {
 	flate::decoder *d = flate::new_decoder();
 	if (d == nullptr)
-		fatal("out of memory");
+		fatal(out_of_memory);
 	return d;
 }
 
@@ -704,7 +705,7 @@ bool learn_window(writer &w, chunk &c)
 void put(writer &w, const unsigned char *data, std::size_t n)
 {
 	if (n != 0 && std::fwrite(data, 1, n, w.output) != n)
-		fatal("failed fwrite");
+		fatal(failed_fwrite);
 	w.written += n;
 	w.length += static_cast<std::uint32_t>(n);
 }
@@ -1153,8 +1154,8 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 					     r.member_at, r.first, r.written});
 	(void)lseek(input, static_cast<off_t>(st.st_size), SEEK_SET);
 	if (std::fclose(output) != 0)
-		fatal("failed fclose");
+		fatal(failed_fclose);
 	if (close(input) != 0)
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 	return r.outcome == parallel_outcome::clean;
 }

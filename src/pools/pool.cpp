@@ -1,6 +1,7 @@
 #include "pools/pool.h"
 
 #include "common/common.h"
+#include "common/messages.h"
 
 #include <cerrno>
 #include <csignal>
@@ -109,7 +110,7 @@ void *pool_memory(std::size_t size)
 {
 	void *p = std::calloc(1, size);
 	if (p == nullptr)
-		fatal("out of memory");
+		fatal(out_of_memory);
 	return p;
 }
 

@@ -2,9 +2,10 @@
 
 // The pools' face: what the conversions in place and the front end call.
 // Three schedulers on the one pool layer (pool.h): compression
-// (pools/compress.cpp), one member on threads (pools/decode_one.cpp) and several
-// small inputs at once (decode_many.cpp). Each is made once per run; with
-// fewer than two threads nothing is made, and the single stream does it all.
+// (pools/compress.cpp), one member on threads (pools/decode_one.cpp) and
+// several small inputs at once (decode_many.cpp). Each is made once per run;
+// with fewer than two threads nothing is made, and the single stream does it
+// all.
 
 #include <cstdint>
 #include <cstdio>

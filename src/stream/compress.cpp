@@ -1,4 +1,5 @@
 #include "common/common.h"
+#include "common/messages.h"
 #include "stream/stream.h"
 
 #include <cstdio>
@@ -20,9 +21,7 @@ constexpr unsigned block_size = 16384;
 	if (name == nullptr || std::strncmp(message, "<fd:", 4) != 0 ||
 	    rest == nullptr)
 		fatal(message);
-	char named[2048];
-	(void)std::snprintf(named, sizeof named, "%s: %s", name, rest + 3);
-	fatal(named);
+	fatal_about(name, rest + 3);
 }
 
 } // namespace
@@ -46,5 +45,5 @@ void copy_compress(std::FILE *input, gzFile output, const char *output_name)
 	(void)std::fclose(input);
 	// The last compressed block and the trailer are written here.
 	if (gzclose(output) != Z_OK)
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 }

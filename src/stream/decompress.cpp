@@ -20,8 +20,9 @@
 // most 1 MiB; past that, ISA-L's code is put in zlib's words.
 
 #include "common/common.h"
-#include "stream/stream.h"
+#include "common/messages.h"
 #include "stream/member.h"
+#include "stream/stream.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -71,9 +72,7 @@ struct sink {
 // Worded as the library words its messages about a stream.
 [[noreturn]] void input_failed(const source &in, const char *what)
 {
-	char message[2048];
-	(void)std::snprintf(message, sizeof message, "%s: %s", in.name, what);
-	fatal(message);
+	fatal_about(in.name, what);
 }
 
 // Reads once more after what is left; false at the end of the input.
@@ -121,7 +120,7 @@ void drain(sink &out)
 {
 	if (out.used != 0 &&
 	    std::fwrite(out_block, 1, out.used, out.file) != out.used)
-		fatal("failed fwrite");
+		fatal(failed_fwrite);
 	out.used = 0;
 }
 
@@ -130,7 +129,7 @@ void close_output(sink &out)
 {
 	drain(out);
 	if (std::fclose(out.file) != 0)
-		fatal("failed fclose");
+		fatal(failed_fclose);
 }
 
 void copy_through(source &in, sink &out)
@@ -185,7 +184,7 @@ void start_inflater(inflater &z)
 {
 	z = {};
 	if (!gzip::start_inflate(z.stream))
-		fatal("out of memory");
+		fatal(out_of_memory);
 }
 
 // Bytes of the member's output that were written before, by the inflater
@@ -223,7 +222,7 @@ member_result zlib_member(inflater &z, source &in, sink &out,
 			return {member_end::complete, nullptr};
 		// The window is allocated at the first call; as at the start.
 		if (code == Z_MEM_ERROR)
-			fatal("out of memory");
+			fatal(out_of_memory);
 		if (code != Z_OK && code != Z_BUF_ERROR)
 			return {member_end::damaged,
 				gzip::damage_text(s, code)};
@@ -261,7 +260,7 @@ struct halves {
 void put(sink &out, const unsigned char *data, std::size_t n)
 {
 	if (n != 0 && std::fwrite(data, 1, n, out.file) != n)
-		fatal("failed fwrite");
+		fatal(failed_fwrite);
 }
 
 void put_held(sink &out, const halves &h)
@@ -314,7 +313,7 @@ member_result read_header(inflater &z, source &in)
 		case gzip::header_state::read:
 			return {member_end::complete, nullptr};
 		case gzip::header_state::no_memory:
-			fatal("out of memory");
+			fatal(out_of_memory);
 		case gzip::header_state::damaged:
 			return {member_end::damaged, r.message};
 		case gzip::header_state::reading:
@@ -465,10 +464,10 @@ bool next_member(inflater &z, source &in, sink &out, bool first,
 			return false;
 		}
 		close_output(out);
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 	case member_end::cut:
 		close_output(out);
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 	case member_end::damaged:
 		// Everything decoded before the damage is written.
 		close_output(out);
@@ -510,7 +509,7 @@ bool finish_copy(int input, sink &out, bool clean)
 {
 	close_output(out);
 	if (close(input) != 0)
-		fatal("failed gzclose");
+		fatal(failed_gzclose);
 	return clean;
 }
 
@@ -544,11 +543,4 @@ bool copy_decompress_from(int input, std::FILE *output, const char *input_name,
 	return finish_copy(
 		input, out,
 		member_loop(in, out, start, from.first, from.written));
-}
-
-void report_trailing_garbage(const char *input_name, const char *tail)
-{
-	(void)std::fprintf(stderr,
-			   "%s: %s: trailing garbage after the last member%s\n",
-			   program_name, input_name, tail);
 }

@@ -13,15 +13,15 @@
 // a descriptor name the file as given (nullptr: the library's own "<fd:N>").
 void copy_compress(std::FILE *input, gzFile output, const char *output_name);
 
-// Decompression (decompress.cpp): members back to back, input that does not start
-// with one copied as it is. Damage, a cut member and failed writes end the
-// process, once everything decoded before them is written; input_name is
+// Decompression (decompress.cpp): members back to back, input that does not
+// start with one copied as it is. Damage, a cut member and failed writes end
+// the process, once everything decoded before them is written; input_name is
 // what those messages call the input ("notes.gz", "<fd:0>"). Returns false
 // when bytes other than zeros follow the last member: the output is complete
-// and the caller reports them with report_trailing_garbage, whose tail ends
+// and the caller reports them with report_trailing_garbage (messages.h),
+// whose tail ends
 // the message ("" or "; not removed").
 bool copy_decompress(int input, std::FILE *output, const char *input_name);
-void report_trailing_garbage(const char *input_name, const char *tail);
 
 // Where another decoder (threads) left a regular file: the
 // input began at byte start of it, and the member to decode next at
