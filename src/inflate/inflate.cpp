@@ -1145,32 +1145,4 @@ progress decode(decoder *d, const output &out)
 	return p;
 }
 
-bool resolve(const std::uint16_t *symbols, std::size_t n,
-	     const unsigned char *window, std::size_t window_n,
-	     unsigned char *bytes)
-{
-	if (window_n > window_size) {
-		window += window_n - window_size;
-		window_n = window_size;
-	}
-	// Marker i names window[i - missing].
-	std::size_t missing = window_size - window_n;
-	bool sound = true;
-	for (std::size_t i = 0; i < n; i++) {
-		unsigned v = symbols[i];
-		if (v < marker_base) {
-			bytes[i] = static_cast<unsigned char>(v);
-			continue;
-		}
-		v -= marker_base;
-		if (v < missing) {
-			sound = false;
-			bytes[i] = 0;
-			continue;
-		}
-		bytes[i] = window[v - missing];
-	}
-	return sound;
-}
-
 } // namespace flate
