@@ -138,11 +138,6 @@ unsigned reversed(unsigned code, unsigned bits)
 	return r;
 }
 
-// Builds the table of a complete code, or of a single one-bit code (whose
-// unused half, and every entry of an empty code, is a bad code of one bit).
-// Codes are canonical (shorter first, then by symbol), looked up by their
-// bits in the order they arrive, so each entry of a code of b bits under a
-// root of r bits fills every 2^b-th slot.
 // The code's symbols in canonical order, shorter codes first; returns how
 // many have a code.
 unsigned sort_codes(const std::uint8_t *lengths, unsigned n,
@@ -292,8 +287,6 @@ struct decoder {
 	std::uint16_t window16[2 * window_size];
 	std::size_t end8;
 	std::size_t end16;
-	// The finder's trial output.
-	std::uint16_t trial[4096];
 };
 
 namespace {
@@ -353,7 +346,6 @@ std::uint32_t low_bits(std::uint64_t v, unsigned n)
 
 // --- the window --------------------------------------------------------
 
-// One past the window's last entry.
 // The window of bytes or of symbols: its storage, and where its last
 // entry ends in it.
 template <typename T> struct window_of {
