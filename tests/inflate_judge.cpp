@@ -99,8 +99,9 @@ std::string resolved(const std::vector<std::uint16_t> &symbols,
 		     const std::string &window, bool &sound)
 {
 	std::string out(symbols.size(), '\0');
-	sound = flate::resolve(symbols.data(), symbols.size(), bytes_of(window),
-			       window.size(),
+	auto r = std::make_unique<flate::resolver>();
+	flate::set_window(r.get(), bytes_of(window), window.size());
+	sound = flate::resolve(r.get(), symbols.data(), symbols.size(),
 			       reinterpret_cast<unsigned char *>(out.data()));
 	return out;
 }

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -706,6 +707,7 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 	std::vector<std::uint16_t> symbols(data.size());
 	std::vector<unsigned char> bytes(data.size() + 4096);
 	std::vector<unsigned char> known(data.size() + 4096);
+	auto r = std::make_unique<flate::resolver>();
 	std::size_t markers = 0;
 	for (std::size_t k = 1; k + 2 < at.size(); k++) {
 		SCOPED_TRACE(k);
@@ -723,10 +725,11 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 		for (std::size_t i = 0; i < u.symbols; i++)
 			markers += symbols[i] >= flate::marker_base ? 1U : 0U;
 		std::string got(u.symbols, '\0');
+		flate::set_window(
+			r.get(), bytes_of(data) + from.out - flate::window_size,
+			flate::window_size);
 		ASSERT_TRUE(flate::resolve(
-			symbols.data(), u.symbols,
-			bytes_of(data) + from.out - flate::window_size,
-			flate::window_size,
+			r.get(), symbols.data(), u.symbols,
 			reinterpret_cast<unsigned char *>(got.data())));
 		got.append(reinterpret_cast<char *>(bytes.data()), u.bytes);
 
@@ -747,6 +750,178 @@ TEST(Inflate, ChunkWithMarkersResolvedIsTheKnownWindowsChunk)
 	// The chunks did reach into the windows they did not know.
 	EXPECT_GT(markers, 1000U);
 	flate::free_decoder(d);
+}
+
+// --- resolving markers -----------------------------------------------------
+
+// What a symbol stands for with the known bytes at the window's end, one
+// symbol at a time; -1 for a byte before them.
+int meaning(std::uint16_t v, const std::string &known)
+{
+	if (v < flate::marker_base)
+		return v;
+	std::size_t i = v - flate::marker_base;
+	std::size_t missing = flate::window_size - known.size();
+	return i < missing ? -1
+			   : static_cast<unsigned char>(known[i - missing]);
+}
+
+// n symbols in the groups of sixteen the resolver takes at once: literals
+// alone (of every value), a marker first, a marker last, markers alone, a
+// mix; then a tail of n % 16 in the next group's pattern. The markers name
+// the bytes from lowest to the window's last, both ends among them.
+std::vector<std::uint16_t> symbols_for(std::size_t n, std::size_t lowest)
+{
+	std::vector<std::uint16_t> s(n);
+	std::uint32_t x = 5;
+	std::size_t markers = 0;
+	for (std::size_t i = 0; i < n; i++) {
+		x = x * 1103515245 + 12345;
+		std::size_t at = i % 16;
+		bool marker = false;
+		switch (i / 16 % 5) {
+		case 0:
+			break;
+		case 1:
+			marker = at == 0;
+			break;
+		case 2:
+			marker = at == 15;
+			break;
+		case 3:
+			marker = true;
+			break;
+		default:
+			marker = (x >> 20) % 3 == 0;
+			break;
+		}
+		std::size_t name =
+			lowest + (x >> 8) % (flate::window_size - lowest);
+		if (markers % 3 == 0)
+			name = lowest;
+		else if (markers % 3 == 1)
+			name = flate::window_size - 1;
+		markers += marker ? 1U : 0U;
+		s[i] = static_cast<std::uint16_t>(
+			marker ? flate::marker_base + name : (x >> 16) & 255);
+	}
+	return s;
+}
+
+// Resolves s and holds it to each symbol's meaning: every byte the window
+// knows, the verdict, and nothing written past the end; returns the
+// verdict.
+bool expect_resolved(const flate::resolver &r,
+		     const std::vector<std::uint16_t> &s,
+		     const std::string &known)
+{
+	std::size_t n = s.size();
+	std::vector<unsigned char> out(n + 32, 0xa5);
+	bool sound = flate::resolve(&r, s.data(), n, out.data());
+	bool want = true;
+	std::size_t wrong = 0;
+	for (std::size_t i = 0; i < n; i++) {
+		int m = meaning(s[i], known);
+		want = want && m >= 0;
+		wrong += m >= 0 && out[i] != m ? 1U : 0U;
+	}
+	EXPECT_EQ(wrong, 0U) << "of " << n;
+	EXPECT_EQ(sound, want) << "of " << n;
+	for (std::size_t i = n; i < out.size(); i++)
+		EXPECT_EQ(out[i], 0xa5) << "written past " << n;
+	return sound;
+}
+
+std::string window_bytes()
+{
+	std::string w(flate::window_size, '\0');
+	std::uint32_t x = 3;
+	for (char &c : w) {
+		x = x * 1103515245 + 12345;
+		c = static_cast<char>(x >> 16);
+	}
+	return w;
+}
+
+const std::size_t piece_sizes[] = {0,  1,  15, 16,   17,  31,
+				   32, 53, 73, 1000, 4099};
+
+// The whole window known, or only its end: groups with and without
+// markers, tails after them, markers naming the farthest and the nearest
+// byte known.
+TEST(Resolve, GroupsOfSixteenAndTheirTails)
+{
+	std::string window = window_bytes();
+	auto r = std::make_unique<flate::resolver>();
+	for (std::size_t k : {flate::window_size, flate::window_size - 1,
+			      std::size_t{1000}, std::size_t{1}}) {
+		SCOPED_TRACE(k);
+		std::string known = window.substr(window.size() - k);
+		flate::set_window(r.get(), bytes_of(known), k);
+		for (std::size_t n : piece_sizes)
+			EXPECT_TRUE(expect_resolved(
+				*r, symbols_for(n, flate::window_size - k),
+				known));
+		// One byte further back than it knows: from the first
+		// marker on, at symbol 16, unsound.
+		if (k == flate::window_size)
+			continue;
+		std::size_t before = flate::window_size - k - 1;
+		for (std::size_t n : piece_sizes)
+			EXPECT_EQ(expect_resolved(*r, symbols_for(n, before),
+						  known),
+				  n <= 16);
+	}
+}
+
+// A single marker among literals, in every lane of a group and in the
+// tail: naming the first byte known it is that byte, naming the one before
+// it the resolving fails.
+TEST(Resolve, AMarkerAtTheKnownWindowsEdgeInAnyLane)
+{
+	std::string window = window_bytes();
+	auto r = std::make_unique<flate::resolver>();
+	for (std::size_t k :
+	     {std::size_t{0}, std::size_t{1}, std::size_t{1000}}) {
+		SCOPED_TRACE(k);
+		std::string known = window.substr(window.size() - k);
+		flate::set_window(r.get(), bytes_of(known), k);
+		std::size_t missing = flate::window_size - k;
+		for (std::size_t at = 0; at < 40; at++) {
+			SCOPED_TRACE(at);
+			std::vector<std::uint16_t> s = symbols_for(40, 0);
+			for (std::uint16_t &v : s)
+				v &= 255;
+			if (k != 0) {
+				s[at] = static_cast<std::uint16_t>(
+					flate::marker_base + missing);
+				EXPECT_TRUE(expect_resolved(*r, s, known));
+			}
+			s[at] = static_cast<std::uint16_t>(flate::marker_base +
+							   missing - 1);
+			EXPECT_FALSE(expect_resolved(*r, s, known));
+		}
+	}
+}
+
+// A resolver serves one window after another, as a chunk's does: what an
+// earlier window knew is not known after a shorter one. A window longer
+// than 32 KiB counts with its last 32 KiB.
+TEST(Resolve, EachWindowReplacesTheLast)
+{
+	std::string window = window_bytes();
+	auto r = std::make_unique<flate::resolver>();
+	std::vector<std::uint16_t> s = symbols_for(1000, 0);
+	flate::set_window(r.get(), bytes_of(window), window.size());
+	EXPECT_TRUE(expect_resolved(*r, s, window));
+	std::string end = window.substr(window.size() - 100);
+	flate::set_window(r.get(), bytes_of(end), end.size());
+	EXPECT_FALSE(expect_resolved(*r, s, end));
+	EXPECT_TRUE(expect_resolved(
+		*r, symbols_for(1000, flate::window_size - 100), end));
+	std::string longer = "12345" + window;
+	flate::set_window(r.get(), bytes_of(longer), longer.size());
+	EXPECT_TRUE(expect_resolved(*r, s, window));
 }
 
 // A bomb: 64 MiB of zeros in some 64 KiB of input. Each call writes its

@@ -138,11 +138,6 @@ unsigned reversed(unsigned code, unsigned bits)
 	return r;
 }
 
-// Builds the table of a complete code, or of a single one-bit code (whose
-// unused half, and every entry of an empty code, is a bad code of one bit).
-// Codes are canonical (shorter first, then by symbol), looked up by their
-// bits in the order they arrive, so each entry of a code of b bits under a
-// root of r bits fills every 2^b-th slot.
 // The code's symbols in canonical order, shorter codes first; returns how
 // many have a code.
 unsigned sort_codes(const std::uint8_t *lengths, unsigned n,
@@ -292,8 +287,6 @@ struct decoder {
 	std::uint16_t window16[2 * window_size];
 	std::size_t end8;
 	std::size_t end16;
-	// The finder's trial output.
-	std::uint16_t trial[4096];
 };
 
 namespace {
@@ -353,7 +346,6 @@ std::uint32_t low_bits(std::uint64_t v, unsigned n)
 
 // --- the window --------------------------------------------------------
 
-// One past the window's last entry.
 // The window of bytes or of symbols: its storage, and where its last
 // entry ends in it.
 template <typename T> struct window_of {
@@ -1143,34 +1135,6 @@ progress decode(decoder *d, const output &out)
 	p.message = s.message;
 	p.bit = bit_position(*d);
 	return p;
-}
-
-bool resolve(const std::uint16_t *symbols, std::size_t n,
-	     const unsigned char *window, std::size_t window_n,
-	     unsigned char *bytes)
-{
-	if (window_n > window_size) {
-		window += window_n - window_size;
-		window_n = window_size;
-	}
-	// Marker i names window[i - missing].
-	std::size_t missing = window_size - window_n;
-	bool sound = true;
-	for (std::size_t i = 0; i < n; i++) {
-		unsigned v = symbols[i];
-		if (v < marker_base) {
-			bytes[i] = static_cast<unsigned char>(v);
-			continue;
-		}
-		v -= marker_base;
-		if (v < missing) {
-			sound = false;
-			bytes[i] = 0;
-			continue;
-		}
-		bytes[i] = window[v - missing];
-	}
-	return sound;
 }
 
 } // namespace flate

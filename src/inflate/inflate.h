@@ -12,7 +12,7 @@
 // The 32 KiB before the first byte may be known (none at a member's start)
 // or unknown. With an unknown window the decoder writes 16-bit symbols: a
 // byte, or from marker_base up a marker naming a byte of the unknown window
-// that a match copied; resolve replaces the markers once the window is
+// that a match copied; a resolver replaces the markers once the window is
 // known. When the last 32 KiB written hold no marker, nothing further can
 // refer to the unknown window, and the decoder writes plain bytes from
 // there on.
@@ -95,12 +95,26 @@ progress decode(decoder *d, const output &out);
 // True while the decoder writes symbols: bytes room is needed only after.
 bool writing_symbols(const decoder *d);
 
-// Writes the n bytes that symbols stand for into bytes. window holds the
-// window_n bytes that came right before the first symbol (the last of them
-// at window[window_n - 1]). False when a marker names a byte before those,
-// which only a damaged stream can do.
-bool resolve(const std::uint16_t *symbols, std::size_t n,
-	     const unsigned char *window, std::size_t window_n,
+// What each symbol stands for once the window before the first one is
+// known: a table with an entry for every symbol, looked up without a branch.
+// Filled once for a stretch of symbols, resolved a piece at a time; at
+// 64 KiB, best kept with the buffers it serves.
+struct resolver {
+	// A literal stands for itself, marker_base + i for byte i of the
+	// window; the entries between are never looked up.
+	unsigned char stands_for[marker_base + window_size];
+	// How many of the window's first bytes are not known.
+	std::size_t missing;
+};
+
+// The n bytes that came right before the first symbol, the last of them at
+// window[n - 1]; only the last window_size count.
+void set_window(resolver *r, const unsigned char *window, std::size_t n);
+
+// Writes the n bytes that symbols, as decode wrote them, stand for into
+// bytes. False when a marker names a byte before r's window, which only a
+// damaged stream can do.
+bool resolve(const resolver *r, const std::uint16_t *symbols, std::size_t n,
 	     unsigned char *bytes);
 
 // The first bit in [from, to) of data where a non-final dynamic or stored

@@ -49,9 +49,6 @@
 #if GZC_ISAL
 #include <isa-l/crc.h>
 #endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -148,12 +145,10 @@ struct chunk {
 	std::size_t segment_count;
 	chunk_end end;
 	position end_at;
-	// What each symbol stands for, once the window before the chunk is
-	// known: a literal itself, marker i (at marker_base + i) byte i -
-	// missing of the window, for resolving without a branch. Once
-	// resolved, their bytes take the symbols' place, from their start.
-	unsigned char stands_for[flate::marker_base + flate::window_size];
-	std::size_t missing;
+	// What its symbols stand for, once the window before the chunk is
+	// known. Once resolved, their bytes take the symbols' place, from
+	// their start.
+	flate::resolver resolver;
 	bool sound;
 	// Guarded by the engine's mutex: index + 1 once decoded; resolving
 	// asked, taken by a worker, done.
@@ -477,46 +472,6 @@ void decode_stretch(const decode_engine &e, flate::decoder *d, chunk &c,
 		c.segments[i].next_at += c.base;
 }
 
-// What n symbols stand for, into bytes: each one looked up in a table of
-// what every symbol stands for (marker i at base + i), without a branch.
-// Markers are in about a third of all groups of sixteen symbols of text,
-// too many to look up only them; a group without any becomes its low bytes
-// at once with SSE2.
-void resolve_piece(const std::uint16_t *in, std::size_t n,
-		   const unsigned char *stands_for, std::size_t missing,
-		   unsigned char *bytes, unsigned &unknown)
-{
-	constexpr unsigned base = flate::marker_base;
-	std::size_t i = 0;
-#if defined(__SSE2__)
-	if (missing == 0) {
-		for (; i + 16 <= n; i += 16) {
-			__m128i a = _mm_loadu_si128(
-				reinterpret_cast<const __m128i *>(in + i));
-			__m128i b = _mm_loadu_si128(
-				reinterpret_cast<const __m128i *>(in + i + 8));
-			// A marker has its top bit set, a literal is below
-			// 256: packed with signed saturation, only a marker
-			// gives a negative byte.
-			if (_mm_movemask_epi8(_mm_packs_epi16(a, b)) == 0) {
-				_mm_storeu_si128(
-					reinterpret_cast<__m128i *>(bytes + i),
-					_mm_packus_epi16(a, b));
-				continue;
-			}
-			for (std::size_t j = i; j < i + 16; j++)
-				bytes[j] = stands_for[in[j]];
-		}
-	}
-#endif
-	for (; i < n; i++) {
-		unsigned v = in[i];
-		bytes[i] = stands_for[v];
-		unknown |= static_cast<unsigned>(
-			static_cast<std::uint16_t>(v - base) < missing);
-	}
-}
-
 // Resolves a chunk's symbols where they lie, into bytes from the buffer's
 // start, a piece at a time: byte i lands below symbol i, which was read
 // before it.
@@ -527,15 +482,15 @@ void resolve_chunk(chunk &c)
 	segment &s = c.segments[0];
 	unsigned char *out = c.buffer;
 	unsigned long check = 0;
-	unsigned unknown = 0;
+	bool sound = true;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
 		std::size_t n = std::min(s.symbols - at, piece);
-		resolve_piece(c.symbols + at, n, c.stands_for, c.missing, bytes,
-			      unknown);
+		if (!flate::resolve(&c.resolver, c.symbols + at, n, bytes))
+			sound = false;
 		check = check_value(check, bytes, n);
 		std::memcpy(out + at, bytes, n);
 	}
-	c.sound = unknown == 0;
+	c.sound = sound;
 	s.check = crc32_combine(
 		check, s.check,
 		static_cast<z_off_t>(s.bytes_end - s.bytes_begin));
@@ -617,8 +572,6 @@ flate::decoder *make_decoder()
 
 void make_chunk(chunk &c)
 {
-	for (unsigned i = 0; i < 256; i++)
-		c.stands_for[i] = static_cast<unsigned char>(i);
 	c.buffer =
 		static_cast<unsigned char *>(allocate_pages(output_room, true));
 	c.source = static_cast<unsigned char *>(
@@ -676,11 +629,7 @@ struct writer {
 bool learn_window(writer &w, chunk &c)
 {
 	// Only within 32 KiB of a member's start is any of it missing.
-	constexpr std::size_t base = flate::marker_base;
-	c.missing = flate::window_size - w.next.n;
-	std::memset(c.stands_for + base, 0, c.missing);
-	std::memcpy(c.stands_for + base + c.missing, w.next.bytes, w.next.n);
-	unsigned unknown = 0;
+	flate::set_window(&c.resolver, w.next.bytes, w.next.n);
 	for (std::size_t i = 0; i < c.segment_count; i++) {
 		const segment &s = c.segments[i];
 		std::size_t n = s.bytes_end - s.bytes_begin;
@@ -689,9 +638,8 @@ bool learn_window(writer &w, chunk &c)
 			std::size_t from =
 				s.symbols > want ? s.symbols - want : 0;
 			unsigned char tail[flate::window_size];
-			resolve_piece(c.symbols + from, s.symbols - from,
-				      c.stands_for, c.missing, tail, unknown);
-			if (unknown != 0)
+			if (!flate::resolve(&c.resolver, c.symbols + from,
+					    s.symbols - from, tail))
 				return false;
 			keep_window(w.next, tail, s.symbols - from);
 		}
