@@ -92,18 +92,15 @@ long allowed_processors()
 	return CPU_COUNT(&set);
 }
 
-// Read once, before any file is touched. A value that is no number stops a
-// compressing run, as it always did; decompressing it leaves the single
-// stream, as it always did too.
-int threads_from_environment(bool decompressing)
+// Read once, before any file is touched. A value that is no number stops
+// the run in either direction: a typo must not quietly cost the threads.
+int threads_from_environment()
 {
 	const char *text = std::getenv("GZC_THREADS");
 	// The single stream, without asking the system anything.
 	if (text == nullptr || text[0] == '\0')
 		return 1;
 	int threads = thread_count(text, allowed_processors());
-	if (threads < 0 && decompressing)
-		return 1;
 	if (threads < 0)
 		fatal_bad_threads(text);
 	return threads;
@@ -285,7 +282,7 @@ int run(int argc, char **argv)
 	command_line line = scan_command_line(argc, argv);
 	refuse_terminal(line, line.first_operand == argc);
 	grow_pipe();
-	int threads = threads_from_environment(line.decompressing);
+	int threads = threads_from_environment();
 	compress_pool pool(line.decompressing ? 1 : threads, line.write_mode);
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)
