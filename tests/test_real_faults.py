@@ -18,7 +18,8 @@ import unittest
 
 import harness
 from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree, mismatch, parallel_member, read_tree, run)
+                     gzip_member, make_tree, mismatch, parallel_member,
+                     read_tree, run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
@@ -268,6 +269,46 @@ class FileSizeLimit(GzcTestCase):
                 self.assertEqual(sorted(now), sorted(want))
                 for name, value in want.items():
                     self.assertIsNone(mismatch(value, now[name]), name)
+
+
+    def test_filter_and_to_standard_output(self):
+        """Standard output on a file past the limit: the write fails as in
+        place, never SIGXFSZ's status 153, at every thread count; what was
+        written is the start of the whole output."""
+        source_dir = self.scratch()
+        whole = {False: parallel_member(NOISE), True: TEXT * 20}
+        compressed = gz(TEXT * 20)
+        for name, args, stdin, message in [
+                ("filter", [], NOISE, "{prog}: <fd:1>: File too large"),
+                ("to stdout", ["-c", "a"], b"",
+                 "{prog}: <fd:4>: File too large"),
+                ("filter, decompressing", ["-d"], compressed,
+                 "{prog}: failed fwrite"),
+                ("to stdout, decompressing", ["-d", "-c", "a.gz"], b"",
+                 "{prog}: failed fwrite")]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads):
+                    make_tree(source_dir, {"a": NOISE, "a.gz": compressed})
+                    out = os.path.join(self.scratch(), "out")
+                    with open(out, "wb") as f:
+                        r = subprocess.run(
+                            [PROG] + args, executable=GZC, cwd=source_dir,
+                            input=stdin, stdout=f, stderr=subprocess.PIPE, preexec_fn=self.limit,
+                            timeout=60, check=False,
+                            env={**os.environ, "GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr.decode()
+                                      .splitlines()),
+                                     (1, [message.format(prog=PROG)]))
+                    with open(out, "rb") as f:
+                        written = f.read()
+                    self.assertEqual(len(written), 65536)
+                    if "-d" in args:
+                        self.assertTrue(whole[True].startswith(written))
+                    elif threads == "1":
+                        self.assertTrue(gzip_member(NOISE).startswith(
+                            written))
+                    else:
+                        self.assertTrue(whole[False].startswith(written))
 
 
 class FullFileSystemThreads(GzcTestCase):

@@ -7,6 +7,7 @@
 #include "stream/stream.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,38 @@ void refuse_terminal(const command_line &line, bool filtering)
 		fatal(not_to_terminal);
 	if (line.decompressing && filtering && isatty(STDIN_FILENO) == 1)
 		fatal(not_from_terminal);
+}
+
+// A write past the file-size limit raises SIGXFSZ in the writer itself,
+// whose default would end the run with status 153; caught, the write fails
+// with EFBIG and is reported as any failed write, as in place. The same
+// signal sent by another process still ends the run by that signal.
+extern "C" void size_limit_reached(int number, siginfo_t *info,
+				   void * /*context*/)
+{
+	if (info != nullptr && info->si_code == SI_USER &&
+	    info->si_pid == getpid())
+		return;
+	struct sigaction action = {};
+	action.sa_handler = SIG_DFL;
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(number, &action, nullptr);
+	(void)raise(number);
+}
+
+// In place, the registry of new files catches the signal itself.
+void watch_size_limit()
+{
+	struct sigaction action = {};
+	// One ignored or handled when the run started stays so.
+	if (sigaction(SIGXFSZ, nullptr, &action) != 0 ||
+	    action.sa_handler != SIG_DFL)
+		return;
+	action = {};
+	action.sa_sigaction = size_limit_reached;
+	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
 // Names a descriptor as the library's own messages do.
@@ -282,6 +315,8 @@ int run(int argc, char **argv)
 	command_line line = scan_command_line(argc, argv);
 	refuse_terminal(line, line.first_operand == argc);
 	grow_pipe();
+	if (line.to_stdout || line.first_operand == argc)
+		watch_size_limit();
 	int threads = threads_from_environment();
 	compress_pool pool(line.decompressing ? 1 : threads, line.write_mode);
 	decode_pool decoding(line.decompressing ? threads : 1);
