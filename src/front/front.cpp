@@ -198,6 +198,44 @@ bool filter(const command_line &line, compress_pool &pool,
 	return true;
 }
 
+// Writes everything still under way for the operands before this one.
+void finish_earlier(const command_line &line, run_state &run)
+{
+	if (line.decompressing)
+		finish_decoding(run.decoding_many);
+	else if (run.overlapping)
+		finish_members(run.compressing, 0);
+}
+
+// Opens an operand without waiting on it: a FIFO's open waits for its
+// writer, who may be waiting for the output of the operands before it. Any
+// input that is not a regular file is taken at its turn, once that output is
+// written; a FIFO is then opened again, waiting as the single stream would.
+// Returns -1 with errno set, the earlier output not yet written.
+int open_at_its_turn(const char *operand, const command_line &line,
+		     run_state &run, struct stat &st)
+{
+	int fd = open(operand, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &st) != 0)
+		st = {};
+	if (!S_ISREG(st.st_mode)) {
+		finish_earlier(line, run);
+		if (S_ISFIFO(st.st_mode)) {
+			(void)close(fd);
+			fd = open(operand, O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || fstat(fd, &st) != 0)
+				st = {};
+			return fd;
+		}
+	}
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0)
+		(void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+	return fd;
+}
+
 // Each operand writes through a descriptor of its own that refers to standard
 // output, so that closing one member's stream leaves standard output open for
 // the next. Standard output itself is closed once, by the caller. Returns
@@ -207,15 +245,15 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		       run_state &run)
 {
 	if (line.decompressing) {
-		int input = open(operand, O_RDONLY | O_CLOEXEC);
+		struct stat st = {};
+		int input = open_at_its_turn(operand, line, run, st);
 		if (input < 0) {
 			// Reported at its turn, after the inputs before it.
 			finish_decoding(run.decoding_many);
 			report_cant_gzopen(operand);
 			return false;
 		}
-		struct stat st = {};
-		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
+		if (S_ISREG(st.st_mode) &&
 		    decoding_later(run.decoding_many,
 				   static_cast<std::uint64_t>(st.st_size),
 				   true)) {
@@ -233,11 +271,17 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 			report_trailing_garbage(operand, "");
 		return clean;
 	}
-	std::FILE *input = std::fopen(operand, "rb");
+	struct stat st = {};
+	int fd_in = open_at_its_turn(operand, line, run, st);
+	std::FILE *input = fd_in < 0 ? nullptr : fdopen(fd_in, "rb");
 	if (input == nullptr) {
+		int error = errno;
+		if (fd_in >= 0)
+			(void)close(fd_in);
 		// Reported at its turn, after the members before it.
 		if (run.overlapping)
 			finish_members(run.compressing, 0);
+		errno = error;
 		std::perror(operand);
 		return false;
 	}
