@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,8 +211,10 @@ void finish_earlier(const command_line &line, run_state &run)
 // Opens an operand without waiting on it: a FIFO's open waits for its
 // writer, who may be waiting for the output of the operands before it. Any
 // input that is not a regular file is taken at its turn, once that output is
-// written; a FIFO is then opened again, waiting as the single stream would.
-// Returns -1 with errno set, the earlier output not yet written.
+// written; a FIFO then waits for its writer's first bytes or its close, as
+// its open would have: opened again, it would lose what a writer already
+// wrote and closed. Returns -1 with errno set, the earlier output not yet
+// written.
 int open_at_its_turn(const char *operand, const command_line &line,
 		     run_state &run, struct stat &st)
 {
@@ -222,12 +225,9 @@ int open_at_its_turn(const char *operand, const command_line &line,
 		st = {};
 	if (!S_ISREG(st.st_mode)) {
 		finish_earlier(line, run);
-		if (S_ISFIFO(st.st_mode)) {
-			(void)close(fd);
-			fd = open(operand, O_RDONLY | O_CLOEXEC);
-			if (fd < 0 || fstat(fd, &st) != 0)
-				st = {};
-			return fd;
+		struct pollfd writer = {fd, POLLIN, 0};
+		while (S_ISFIFO(st.st_mode) && poll(&writer, 1, -1) < 0 &&
+		       errno == EINTR) {
 		}
 	}
 	int flags = fcntl(fd, F_GETFL);
