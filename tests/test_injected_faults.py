@@ -164,11 +164,13 @@ TABLE = [
 # The same compressing ways with GZC_THREADS=4, where the pool of workers and
 # buffers is made before any file is opened: every allocation that can fail
 # is made there. A worker that cannot be started changes nothing, and nor
-# does a failure to close the descriptor that grew the descriptor table.
+# does a failure to close the descriptor that grew the descriptor table, nor
+# an allocation of the pool's failing: the work goes to fewer workers, with
+# the same bytes.
 COMPRESSING = ["compress in place", "compress filter", "compress to stdout"]
 THREADED = [
     (name, point, error,
-     ["{prog}: out of memory"] * 3 if point == "libc/mm/malloc" else outcomes)
+     [OK] * 3 if point == "libc/mm/malloc" else outcomes)
     for name, point, error, outcomes in TABLE if name in COMPRESSING] + [
     (name, "gzc/pthread_create", errno.EAGAIN, [OK] * 3)
     for name in COMPRESSING] + [

@@ -311,6 +311,72 @@ class FileSizeLimit(GzcTestCase):
                         self.assertTrue(whole[False].startswith(written))
 
 
+@unittest.skipIf(os.environ.get("GZC_SANITIZED") == "1",
+                 "a sanitizer reserves more address space than the limits")
+class PoolsShort(GzcTestCase):
+    """A pool that cannot get its memory (ulimit -v) or its threads
+    (ulimit -u) leaves its inputs to the single stream or to fewer
+    threads: the single stream's output, words and end state, never "out
+    of memory"."""
+
+    def test_memory_and_threads(self):
+        data = base64.b64encode(random.Random(7).randbytes(3 << 20))
+        big = gz(data)
+        small = gz(b"small\n")
+        nobody = 65534
+
+        def address_space(kib):
+            return lambda: resource.setrlimit(
+                resource.RLIMIT_AS, (kib << 10, kib << 10))
+
+        def processes():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        for name, args, files, limit, stdout, after in [
+                ("-d -c, ulimit -v 40000", ["-d", "-c", "big.gz"],
+                 {"big.gz": big}, address_space(40000), data, None),
+                ("-c, ulimit -v 40000", ["-c", "a"], {"a": data},
+                 address_space(40000), None, None),
+                ("several in place, ulimit -v 100000",
+                 ["-d", "s1.gz", "s2.gz", "x.gz", "s3.gz"],
+                 {"s1.gz": big, "s2.gz": big, "x.gz": small, "s3.gz": big},
+                 address_space(100000), b"",
+                 {"s1": data, "s2": data, "x": b"small\n", "s3": data}),
+                ("-d -c, ulimit -u 1", ["-d", "-c", "s1.gz", "x.gz"],
+                 {"s1.gz": big, "x.gz": small}, processes,
+                 data + b"small\n", None),
+                ("in place, ulimit -u 1", ["a", "b"],
+                 {"a": data, "b": b"small\n"}, processes, b"",
+                 {"a.gz": Gz(data), "b.gz": Gz(b"small\n")})]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads):
+                    root = self.scratch()
+                    os.chmod(root, 0o777)
+                    make_tree(root, files)
+                    for entry in files:
+                        os.chown(os.path.join(root, entry), nobody, nobody)
+                    r = subprocess.run(
+                        [PROG] + args, executable=GZC, cwd=root,
+                        capture_output=True, preexec_fn=limit, timeout=120,
+                        check=False, env={**os.environ,
+                                          "GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    if stdout is None:
+                        self.assertEqual(harness.split_members(r.stdout),
+                                         [data])
+                    else:
+                        self.assertTrue(r.stdout == stdout, "other output")
+                    if after is not None:
+                        now = read_tree(root)
+                        self.assertEqual(sorted(now), sorted(after))
+                        for entry, value in after.items():
+                            self.assertIsNone(mismatch(value, now[entry]),
+                                              entry)
+
+
 class FullFileSystemThreads(GzcTestCase):
     """Four threads write standard output to a file on the 64 KiB file
     system, the input coming from elsewhere. One block or less is written

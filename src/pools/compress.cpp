@@ -373,24 +373,51 @@ int strategy_of(const char *mode)
 	return Z_DEFAULT_STRATEGY;
 }
 
+void free_engine(parallel_engine *e)
+{
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (int i = 0; i < e->worker_count; i++)
+		deflateEnd(&e->workers[i].stream);
+	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
+		std::free(e->slots[i].input);
+		std::free(e->slots[i].output);
+	}
+	std::free(e->slots);
+	std::free(e->members);
+	std::free(e->workers);
+	std::free(e);
+}
+
 // Everything the pool holds, and its workers: the one place it gets them.
+// Null where the memory is short.
 parallel_engine *make_engine(int threads, const char *mode)
 {
 	int level = mode[2] - '0';
 	int strategy = strategy_of(mode);
 	auto *e = static_cast<parallel_engine *>(
 		pool_memory(sizeof(parallel_engine)));
+	if (e == nullptr)
+		return nullptr;
 	gzip::write_header(e->header, level, strategy);
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
-	e->worker_count = threads;
 	e->workers = static_cast<worker *>(pool_memory(
 		sizeof(worker) * static_cast<std::size_t>(threads)));
+	if (e->workers == nullptr) {
+		free_engine(e);
+		return nullptr;
+	}
 	for (int i = 0; i < threads; i++) {
 		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
 				       -15, 8, strategy);
-		if (ret != Z_OK)
-			fatal(out_of_memory);
+		if (ret != Z_OK) {
+			free_engine(e);
+			return nullptr;
+		}
+		e->worker_count = i + 1;
 	}
 	e->output_room =
 		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
@@ -403,11 +430,18 @@ parallel_engine *make_engine(int threads, const char *mode)
 		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
 	e->members = static_cast<member *>(
 		pool_memory(sizeof(member) * e->slot_count));
-	for (std::size_t i = 0; i < e->slot_count; i++) {
+	bool whole = e->slots != nullptr && e->members != nullptr;
+	for (std::size_t i = 0; whole && i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
 			pool_memory(window_size + block_size + 1));
 		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
 			header_size + e->output_room + trailer_size));
+		whole = e->slots[i].input != nullptr &&
+			e->slots[i].output != nullptr;
+	}
+	if (!whole) {
+		free_engine(e);
+		return nullptr;
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when
@@ -468,28 +502,18 @@ pool *commit_workers(compress_pool &pool)
 	return e != nullptr ? &e->threads : nullptr;
 }
 
-compress_pool::compress_pool(int threads, const char *mode)
-    : engine(threads < 2 ? nullptr : make_engine(threads, mode))
+// Short of memory, fewer workers; the bytes are the same for any count. The
+// single stream only where even one worker's share cannot be had.
+compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
 {
+	for (int n = threads; threads >= 2 && n >= 1 && engine == nullptr;
+	     n /= 2)
+		engine = make_engine(n, mode);
 }
 
 compress_pool::~compress_pool()
 {
-	parallel_engine *e = engine;
-	if (e == nullptr)
-		return;
-	// The workers first: they use everything below.
-	stop_pool(e->threads);
-	for (int i = 0; i < e->worker_count; i++)
-		deflateEnd(&e->workers[i].stream);
-	for (std::size_t i = 0; i < e->slot_count; i++) {
-		std::free(e->slots[i].input);
-		std::free(e->slots[i].output);
-	}
-	std::free(e->slots);
-	std::free(e->members);
-	std::free(e->workers);
-	std::free(e);
+	free_engine(engine);
 }
 
 void copy_compress_parallel(std::FILE *input, int output,

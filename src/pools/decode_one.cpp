@@ -204,13 +204,13 @@ namespace {
 // A buffer in pages of its own, huge ones where the system has them and
 // huge is asked: a first touch of 4 KiB pages costs as much as decoding
 // into them. A chunk's source is read only in part, which huge pages would
-// make whole.
+// make whole. Null without them.
 void *allocate_pages(std::size_t size, bool huge)
 {
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
-		fatal(out_of_memory);
+		return nullptr;
 	(void)madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 	return p;
 }
@@ -226,14 +226,6 @@ unsigned long check_value(unsigned long check, const unsigned char *data,
 #else
 	return crc32(check, data, static_cast<uInt>(n));
 #endif
-}
-
-void *allocate(std::size_t size)
-{
-	void *p = std::malloc(size);
-	if (p == nullptr)
-		fatal(out_of_memory);
-	return p;
 }
 
 void open_segment(chunk &c)
@@ -562,15 +554,7 @@ void run_piece(void *scheduler, int index)
 	wake_waiter(e.threads);
 }
 
-flate::decoder *make_decoder()
-{
-	flate::decoder *d = flate::new_decoder();
-	if (d == nullptr)
-		fatal(out_of_memory);
-	return d;
-}
-
-void make_chunk(chunk &c)
+bool make_chunk(chunk &c)
 {
 	c.buffer =
 		static_cast<unsigned char *>(allocate_pages(output_room, true));
@@ -578,7 +562,9 @@ void make_chunk(chunk &c)
 		allocate_pages(source_room, false));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = static_cast<segment *>(
-		allocate(segment_room * sizeof(segment)));
+		std::malloc(segment_room * sizeof(segment)));
+	return c.buffer != nullptr && c.source != nullptr &&
+	       c.segments != nullptr;
 }
 
 // The window as decoding goes: the last 32 KiB of the member's output.
@@ -965,13 +951,39 @@ std::size_t chunk_size_for(decode_engine &e)
 				     : static_cast<std::size_t>(size);
 }
 
+void free_engine(decode_engine *e)
+{
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (std::size_t i = 0; e->workers != nullptr && i < e->worker_count;
+	     i++)
+		flate::free_decoder(e->workers[i].decoder);
+	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
+		chunk &c = e->slots[i];
+		if (c.buffer != nullptr)
+			(void)munmap(c.buffer, output_room);
+		if (c.source != nullptr)
+			(void)munmap(c.source, source_room);
+		std::free(c.segments);
+	}
+	std::free(e->slots);
+	std::free(e->workers);
+	std::free(e->w);
+	flate::free_decoder(e->decoder);
+	std::free(e);
+}
+
 // At the first large input: the buffers and the workers, for the run, the
-// one place the pool gets them.
+// one place the pool gets them. Null where the memory is short.
 decode_engine *make_engine(int asked)
 {
 	auto *e = static_cast<decode_engine *>(
 		pool_memory(sizeof(decode_engine)));
-	e->decoder = make_decoder();
+	if (e == nullptr)
+		return nullptr;
+	e->decoder = flate::new_decoder();
 	e->w = static_cast<writer *>(pool_memory(sizeof(writer)));
 	// At most 256, as GZC_THREADS allows.
 	std::size_t threads = static_cast<unsigned char>(asked - 1) + 1U;
@@ -981,13 +993,22 @@ decode_engine *make_engine(int asked)
 	e->slot_count = threads + 1 + (threads - 2) / 2;
 	e->slots = static_cast<chunk *>(
 		pool_memory(sizeof(chunk) * e->slot_count));
-	for (std::size_t i = 0; i < e->slot_count; i++)
-		make_chunk(e->slots[i]);
+	bool whole =
+		e->decoder != nullptr && e->w != nullptr && e->slots != nullptr;
+	for (std::size_t i = 0; whole && i < e->slot_count; i++)
+		whole = make_chunk(e->slots[i]);
 	e->worker_count = threads;
 	e->workers = static_cast<decode_worker *>(
 		pool_memory(sizeof(decode_worker) * threads));
-	for (std::size_t i = 0; i < threads; i++)
-		e->workers[i].decoder = make_decoder();
+	whole = whole && e->workers != nullptr;
+	for (std::size_t i = 0; whole && i < threads; i++) {
+		e->workers[i].decoder = flate::new_decoder();
+		whole = e->workers[i].decoder != nullptr;
+	}
+	if (!whole) {
+		free_engine(e);
+		return nullptr;
+	}
 	// No commit's tasks: these workers are there only for runs of large
 	// files, whose groups hold few conversions, and the many-operand
 	// pool's take them where there are many.
@@ -1001,8 +1022,12 @@ parallel_result decompress_parallel(decode_pool &pool, int fd,
 				    std::FILE *output)
 {
 	decode_engine *&made = engine_of(pool);
+	// Short of memory, fewer threads; short of even two threads' share, the
+	// single stream, which needs far less.
+	for (int n = threads_of(pool); made == nullptr && n >= 2; n /= 2)
+		made = make_engine(n);
 	if (made == nullptr)
-		made = make_engine(threads_of(pool));
+		return {parallel_outcome::hand_over, 0, 0, true};
 	decode_engine &e = *made;
 	if (e.threads.started == 0)
 		return {parallel_outcome::hand_over, 0, 0, true};
@@ -1050,23 +1075,7 @@ decode_pool::decode_pool(int threads) : asked(threads), engine(nullptr)
 
 decode_pool::~decode_pool()
 {
-	decode_engine *e = engine;
-	if (e == nullptr)
-		return;
-	// The workers first: they use everything below.
-	stop_pool(e->threads);
-	for (std::size_t i = 0; i < e->worker_count; i++)
-		flate::free_decoder(e->workers[i].decoder);
-	for (std::size_t i = 0; i < e->slot_count; i++) {
-		(void)munmap(e->slots[i].buffer, output_room);
-		(void)munmap(e->slots[i].source, source_room);
-		std::free(e->slots[i].segments);
-	}
-	std::free(e->slots);
-	std::free(e->workers);
-	std::free(e->w);
-	flate::free_decoder(e->decoder);
-	std::free(e);
+	free_engine(engine);
 }
 
 // Below some 2 MiB, starting the workers and touching their buffers costs

@@ -1,8 +1,5 @@
 #include "pools/pool.h"
 
-#include "common/common.h"
-#include "common/messages.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -108,10 +105,7 @@ void *pool_worker(void *argument)
 
 void *pool_memory(std::size_t size)
 {
-	void *p = std::calloc(1, size);
-	if (p == nullptr)
-		fatal(out_of_memory);
-	return p;
+	return std::calloc(1, size);
 }
 
 void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
@@ -127,6 +121,14 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 	auto count = static_cast<std::size_t>(workers > 0 ? workers : 0);
 	p.threads = static_cast<pool_thread *>(
 		pool_memory(sizeof(pool_thread) * (count > 0 ? count : 1)));
+	// Without its memory the pool starts no worker, as if none could.
+	if (p.threads == nullptr || (ring_size > 0 && p.ring.done == nullptr)) {
+		std::free(p.threads);
+		std::free(p.ring.done);
+		p.threads = nullptr;
+		p.ring = {};
+		return;
+	}
 	p.thread_count = static_cast<int>(count);
 	grow_descriptor_table();
 	p.synced = make_sync(p);

@@ -80,7 +80,8 @@ struct pool {
 	ordered_ring ring;
 };
 
-// Memory for a pool, zeroed; the run ends without it.
+// Memory for a pool, zeroed; null without it, and the pool is not made:
+// the single stream, or fewer threads, do without.
 void *pool_memory(std::size_t size);
 
 // Starts workers on jobs, with a ring of ring_size entries (0: none). With
