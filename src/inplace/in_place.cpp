@@ -234,6 +234,16 @@ bool create_output(conversion &c)
 	return true;
 }
 
+// The run's failure hook (arm_failure).
+void run_failed(void *context)
+{
+	auto &run = *static_cast<run_state *>(context);
+	if (run.to_stdout)
+		finish_under_way(run);
+	else
+		commit_before_failure(run);
+}
+
 } // namespace
 
 bool compress_in_place(const char *name, const char *mode, run_state &run)
@@ -355,21 +365,6 @@ pool *commit_workers(run_state &run)
 	return run.decompressing ? commit_workers(run.decoding_many)
 				 : commit_workers(run.compressing);
 }
-
-namespace {
-
-// To standard output, what is under way before the failing operand is
-// written; in place, it is also held, and the group committed.
-void run_failed(void *context)
-{
-	auto &run = *static_cast<run_state *>(context);
-	if (run.to_stdout)
-		finish_under_way(run);
-	else
-		commit_before_failure(run);
-}
-
-} // namespace
 
 void arm_failure(run_state &run)
 {

@@ -307,12 +307,11 @@ const char *isal_text(const inflater &z, int code)
 		return "invalid literal/length code";
 	case ISAL_INVALID_LOOKBACK:
 		return "invalid distance too far back";
-	case ISAL_INCORRECT_CHECKSUM: {
+	case ISAL_INCORRECT_CHECKSUM:
 		// zlib checks the CRC first, then the length.
 		return gzip::read_trailer(z.trailer).check != isal.crc
 			       ? "incorrect data check"
 			       : "incorrect length check";
-	}
 	default:
 		return "invalid block type";
 	}
