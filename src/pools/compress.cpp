@@ -70,12 +70,6 @@ struct slot {
 
 struct member;
 
-struct worker {
-	z_stream stream;
-	// The block it took.
-	unsigned long long taken;
-};
-
 } // namespace
 
 struct parallel_engine {
@@ -84,8 +78,8 @@ struct parallel_engine {
 	pool threads;
 	slot *slots;
 	std::size_t slot_count;
-	worker *workers;
-	int worker_count;
+	// Each worker's, the first also the main thread's.
+	z_stream *streams;
 	std::size_t output_room;
 	unsigned long full_block_op;
 	unsigned char header[header_size];
@@ -123,19 +117,11 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 	s.compressed = room - z.avail_out;
 }
 
-// A worker's piece: the next block handed over, with the mutex held.
-bool take_block(void *scheduler, int index)
+void compress_block(void *scheduler, int index, unsigned long long block)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
-	return ring_take(e.threads, e.workers[index].taken);
-}
-
-void compress_block(void *scheduler, int index)
-{
-	auto &e = *static_cast<parallel_engine *>(scheduler);
-	worker &w = e.workers[index];
-	compress_slot(e.slots[w.taken % e.slot_count], w.stream, e.output_room);
-	ring_done(e.threads, w.taken);
+	compress_slot(e.slots[block % e.slot_count], e.streams[index],
+		      e.output_room);
 }
 
 // Returns false with errno set when the descriptor takes no more.
@@ -267,9 +253,10 @@ void write_block(parallel_engine &e, slot &s)
 // whether it wrote one.
 bool write_oldest(parallel_engine &e, bool must_wait)
 {
-	if (!ring_wait_oldest(e.threads, must_wait))
+	unsigned long long n = 0;
+	if (!ring_wait_oldest(e.threads, must_wait, n))
 		return false;
-	write_block(e, slot_of(e, ring_oldest(e.threads)));
+	write_block(e, slot_of(e, n));
 	return true;
 }
 
@@ -277,7 +264,7 @@ bool write_oldest(parallel_engine &e, bool must_wait)
 // as handed over and taken all the same, so that block n stays in slot n.
 void compress_here(parallel_engine &e, slot &s)
 {
-	compress_slot(s, e.workers[0].stream, e.output_room);
+	compress_slot(s, e.streams[0], e.output_room);
 	ring_done_here(e.threads);
 }
 
@@ -299,12 +286,6 @@ slot &free_slot(parallel_engine &e)
 	if (ring_in_flight(e.threads) == e.slot_count)
 		write_oldest(e, true);
 	return slot_of(e, ring_next(e.threads));
-}
-
-void finish_until(parallel_engine &e, unsigned long long members)
-{
-	while (e.members_done < members)
-		write_oldest(e, true);
 }
 
 // alone: the input is the run's only member on the pool, as
@@ -378,36 +359,30 @@ parallel_engine *make_engine(int threads, const char *mode)
 {
 	int level = mode[2] - '0';
 	int strategy = strategy_of(mode);
-	auto *e = static_cast<parallel_engine *>(
-		pool_memory(sizeof(parallel_engine)));
+	auto *e = pool_memory_for<parallel_engine>();
 	gzip::write_header(e->header, level, strategy);
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
-	e->worker_count = threads;
-	e->workers = static_cast<worker *>(pool_memory(
-		sizeof(worker) * static_cast<std::size_t>(threads)));
-	for (int i = 0; i < threads; i++) {
-		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
-				       -15, 8, strategy);
-		if (ret != Z_OK)
+	e->streams =
+		pool_memory_for<z_stream>(static_cast<std::size_t>(threads));
+	for (int i = 0; i < threads; i++)
+		if (deflateInit2(&e->streams[i], level, Z_DEFLATED, -15, 8,
+				 strategy) != Z_OK)
 			fatal(out_of_memory);
-	}
 	e->output_room =
-		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
+		deflateBound(&e->streams[0], block_size) + flush_margin;
 
 	// Blocks in flight, two and a half per worker: a worker that the
 	// system holds up leaves the others enough to do, and each slot is
 	// what a block holds in memory, so this stays within 1 MiB a thread.
 	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
-	e->slots =
-		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
-	e->members = static_cast<member *>(
-		pool_memory(sizeof(member) * e->slot_count));
+	e->slots = pool_memory_for<slot>(e->slot_count);
+	e->members = pool_memory_for<member>(e->slot_count);
 	for (std::size_t i = 0; i < e->slot_count; i++) {
-		e->slots[i].input = static_cast<unsigned char *>(
-			pool_memory(window_size + block_size + 1));
-		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
-			header_size + e->output_room + trailer_size));
+		e->slots[i].input = pool_memory_for<unsigned char>(
+			window_size + block_size + 1);
+		e->slots[i].output = pool_memory_for<unsigned char>(
+			header_size + e->output_room + trailer_size);
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when
@@ -415,7 +390,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 	// workers also take a commit's tasks: compressing in place, theirs
 	// are the run's only other threads.
 	start_pool(e->threads, threads,
-		   {e, take_block, compress_block, nullptr, nullptr}, true,
+		   {e, nullptr, compress_block, nullptr, nullptr}, true,
 		   e->slot_count);
 	return e;
 }
@@ -426,46 +401,42 @@ void start_member(std::FILE *input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, done, context, false,
-		       *engine_of(pool));
+		       *pool.engine);
 }
 
 void start_member(int input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	start_member_from({nullptr, input}, output, output_name, done, context,
-			  false, *engine_of(pool));
+			  false, *pool.engine);
 }
 
 void finish_members(compress_pool &pool, unsigned long long unfinished)
 {
-	parallel_engine &e = *engine_of(pool);
-	if (e.members_begun - e.members_done > unfinished)
-		finish_until(e, e.members_begun - unfinished);
+	while (unfinished_members(pool) > unfinished)
+		write_oldest(*pool.engine, true);
 }
 
 unsigned long long unfinished_members(const compress_pool &pool)
 {
-	const parallel_engine &e = *engine_of(pool);
-	return e.members_begun - e.members_done;
+	return pool.engine->members_begun - pool.engine->members_done;
 }
 
 void finish_started_members(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	if (e == nullptr || e->writing)
-		return;
-	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+	parallel_engine *e = pool.engine;
+	if (e != nullptr && !e->writing)
+		finish_members(pool, e->reading ? 1 : 0);
 }
 
 bool on_threads(const compress_pool &pool)
 {
-	return engine_of(pool) != nullptr;
+	return pool.engine != nullptr;
 }
 
 pool *commit_workers(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	return e != nullptr ? &e->threads : nullptr;
+	return pool.engine != nullptr ? &pool.engine->threads : nullptr;
 }
 
 compress_pool::compress_pool(int threads, const char *mode)
@@ -480,15 +451,15 @@ compress_pool::~compress_pool()
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
-	for (int i = 0; i < e->worker_count; i++)
-		deflateEnd(&e->workers[i].stream);
+	for (int i = 0; i < e->threads.thread_count; i++)
+		deflateEnd(&e->streams[i]);
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		std::free(e->slots[i].input);
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);
 	std::free(e->members);
-	std::free(e->workers);
+	std::free(e->streams);
 	std::free(e);
 }
 
@@ -496,7 +467,7 @@ void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, nullptr, nullptr, true,
-		       *engine_of(pool));
+		       *pool.engine);
 	finish_members(pool, 0);
 	if (close(output) != 0)
 		fatal(failed_gzclose);

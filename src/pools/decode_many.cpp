@@ -82,12 +82,6 @@ struct decoders {
 	bool made;
 };
 
-struct worker {
-	decoders d;
-	// The task it took.
-	unsigned long long taken;
-};
-
 } // namespace
 
 struct many_engine {
@@ -100,7 +94,7 @@ struct many_engine {
 	// descriptor of its own and fewer are free.
 	std::size_t in_flight;
 	bool descriptors_counted;
-	worker *workers;
+	decoders *workers;
 	// What a task given back is decoded with at its turn.
 	decode_pool *alone;
 	// The main thread is finishing a task: a failure there is that task's,
@@ -242,52 +236,43 @@ verdict decode_task(decoders &d, task &t)
 
 void make_decoders(void *scheduler, int index)
 {
-	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
+	decoders &d = static_cast<many_engine *>(scheduler)->workers[index];
 	d.made = gzip::start_decoder(d.member);
 }
 
 void end_decoders(void *scheduler, int index)
 {
-	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
-	gzip::end_decoder(d.member);
+	gzip::end_decoder(
+		static_cast<many_engine *>(scheduler)->workers[index].member);
 }
 
-bool take_task(void *scheduler, int index)
+void run_task(void *scheduler, int index, unsigned long long n)
 {
 	auto &e = *static_cast<many_engine *>(scheduler);
-	return ring_take(e.threads, e.workers[index].taken);
-}
-
-void run_task(void *scheduler, int index)
-{
-	auto &e = *static_cast<many_engine *>(scheduler);
-	worker &w = e.workers[index];
-	task &t = e.tasks[w.taken % e.task_count];
-	t.result = decode_task(w.d, t);
-	ring_done(e.threads, w.taken);
+	task &t = e.tasks[n % e.task_count];
+	t.result = decode_task(e.workers[index], t);
 }
 
 // At the first input handed over: the tasks and the workers, for the run,
 // the one place the pool gets them.
 many_engine *make_engine(int threads, decode_pool &alone)
 {
-	auto *e = static_cast<many_engine *>(pool_memory(sizeof(many_engine)));
+	auto *e = pool_memory_for<many_engine>();
 	e->all_clean = true;
 	e->alone = &alone;
 	e->task_count = static_cast<std::size_t>(threads) * 3 / 2 + 2;
 	e->in_flight = e->task_count;
-	e->tasks =
-		static_cast<task *>(pool_memory(sizeof(task) * e->task_count));
+	e->tasks = pool_memory_for<task>(e->task_count);
 	// The main thread is one of them, and the busiest: it opens, checks,
 	// finishes and commits every operand, and a worker that takes its
 	// processor holds up all the others. The workers take a commit's
 	// tasks too: decompressing several operands in place, theirs are the
 	// threads there are.
 	int workers = threads - 1;
-	e->workers = static_cast<worker *>(pool_memory(
-		sizeof(worker) * static_cast<std::size_t>(workers)));
+	e->workers =
+		pool_memory_for<decoders>(static_cast<std::size_t>(workers));
 	start_pool(e->threads, workers,
-		   {e, take_task, run_task, make_decoders, end_decoders}, true,
+		   {e, nullptr, run_task, make_decoders, end_decoders}, true,
 		   e->task_count);
 	return e;
 }
@@ -355,9 +340,10 @@ void give_back_memory(task &t)
 // and it is not done. Returns whether one was finished.
 bool finish_oldest(many_engine &e, bool must_wait)
 {
-	if (e.finishing || !ring_wait_oldest(e.threads, must_wait))
+	unsigned long long n = 0;
+	if (e.finishing || !ring_wait_oldest(e.threads, must_wait, n))
 		return false;
-	task &t = task_of(e, ring_oldest(e.threads));
+	task &t = task_of(e, n);
 	e.finishing = true;
 	bool in_place = t.output >= 0;
 	bool clean = t.result == verdict::clean;
@@ -377,12 +363,6 @@ bool finish_oldest(many_engine &e, bool must_wait)
 	e.all_clean = e.all_clean && clean;
 	e.finishing = false;
 	return true;
-}
-
-void finish_all(many_engine &e)
-{
-	while (finish_oldest(e, true)) {
-	}
 }
 
 } // namespace
@@ -428,12 +408,11 @@ std::size_t free_descriptors(std::size_t wanted)
 
 bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {
-	if (threads_of(pool) < 2 || decoding_in_parallel(alone_of(pool), size))
+	if (pool.asked < 2 || decoding_in_parallel(pool.alone, size))
 		return false;
-	many_engine *&made = engine_of(pool);
-	if (made == nullptr)
-		made = make_engine(threads_of(pool), alone_of(pool));
-	many_engine *e = made;
+	if (pool.engine == nullptr)
+		pool.engine = make_engine(pool.asked, pool.alone);
+	many_engine *e = pool.engine;
 	if (own_input && !e->descriptors_counted) {
 		// Room besides for the next operand's input and a copy of
 		// standard output for the oldest task's turn.
@@ -449,7 +428,7 @@ void decode_later(many_decode_pool &pool, int input, int output,
 		  const char *input_name, const char *operand,
 		  void (*done)(void *, bool), void *context)
 {
-	many_engine &e = *engine_of(pool);
+	many_engine &e = *pool.engine;
 	while (finish_oldest(e, false)) {
 	}
 	while (ring_in_flight(e.threads) >= e.in_flight)
@@ -466,25 +445,22 @@ void decode_later(many_decode_pool &pool, int input, int output,
 
 void finish_decoding(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
-	if (e != nullptr)
-		finish_all(*e);
+	while (finish_one_decoding(pool)) {
+	}
 }
 
 bool finish_one_decoding(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
-	return e != nullptr && finish_oldest(*e, true);
+	return pool.engine != nullptr && finish_oldest(*pool.engine, true);
 }
 
 bool decoded_clean(const many_decode_pool &pool)
 {
-	const many_engine *e = engine_of(pool);
-	return e == nullptr || e->all_clean;
+	return pool.engine == nullptr || pool.engine->all_clean;
 }
 
 pool *commit_workers(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
+	many_engine *e = pool.engine;
 	return e != nullptr && e->threads.started > 0 ? &e->threads : nullptr;
 }

@@ -20,13 +20,7 @@ struct compress_pool {
 	~compress_pool();
 	compress_pool(const compress_pool &) = delete;
 	compress_pool &operator=(const compress_pool &) = delete;
-	// For pools/compress.cpp alone.
-	friend parallel_engine *engine_of(const compress_pool &p)
-	{
-		return p.engine;
-	}
-
-private:
+	// pools/compress.cpp's alone.
 	parallel_engine *engine;
 };
 
@@ -69,17 +63,7 @@ struct decode_pool {
 	~decode_pool();
 	decode_pool(const decode_pool &) = delete;
 	decode_pool &operator=(const decode_pool &) = delete;
-	// For decode_one.cpp alone.
-	friend decode_engine *&engine_of(decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend int threads_of(const decode_pool &p)
-	{
-		return p.asked;
-	}
-
-private:
+	// pools/decode_one.cpp's alone.
 	int asked;
 	decode_engine *engine;
 };
@@ -105,25 +89,7 @@ struct many_decode_pool {
 	~many_decode_pool();
 	many_decode_pool(const many_decode_pool &) = delete;
 	many_decode_pool &operator=(const many_decode_pool &) = delete;
-	// For decode_many.cpp alone.
-	friend many_engine *&engine_of(many_decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend const many_engine *engine_of(const many_decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend int threads_of(const many_decode_pool &p)
-	{
-		return p.asked;
-	}
-	friend decode_pool &alone_of(many_decode_pool &p)
-	{
-		return p.alone;
-	}
-
-private:
+	// pools/decode_many.cpp's alone.
 	int asked;
 	decode_pool &alone;
 	many_engine *engine;
