@@ -1,29 +1,18 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads each input in blocks of exactly 128 KiB into a ring
-// of slots, hands each block to the workers, and writes the compressed
-// blocks strictly in order, joining their check values; it alone reads,
-// writes and reports, so a worker never has anything that can fail. Each
-// block is a raw deflate stream primed with the last 32 KiB of the previous
-// block's input and ended with a sync flush (the last one with a finish), so
-// the bytes depend only on the input, the level and the strategy, never on
-// how many workers run or when they finish. A slot is read into again only
-// once its block was written: a slow output stops the reader, nothing grows.
-//
-// With several operands the ring holds the blocks of several members: the
-// next input is read as soon as the last block of the one before it is
-// handed over, so a small file is one task beside the blocks of a large one,
-// and the read-ahead is what the ring holds, whatever the number of
-// operands. Members are written in the order they were started, and the
-// caller hears of each as it is complete. Alone, an input of one block is
-// compressed by the main thread itself, the very bytes the single stream
-// writes, and so is everything when no worker could start; a worker given
-// that block writes the same bytes.
-//
-// The slots are the pool layer's ordered ring (pool.h). Between blocks the
-// workers also take tasks that the main thread hands them and waits for (a
-// commit's closing of removed sources, whose blocks the last close frees);
-// a task reports nothing and cannot fail the run.
+// The main thread alone reads, writes and reports, so a worker has nothing
+// that can fail. Each 128 KiB block is a raw deflate stream primed with the
+// 32 KiB of input before it and ended with a sync flush (the last one with
+// a finish): the bytes depend only on the input, the level and the
+// strategy, never on how many workers run or when they finish. The blocks
+// are the ordered ring's entries (pool.h), with several operands those of
+// several members at once, written strictly in order. A slot is read into
+// again only once its block was written: a slow output stops the reader,
+// and the read-ahead is what the ring holds, whatever the operands. Alone,
+// an input of one block is compressed by the main thread, the very bytes
+// the single stream writes, and so is everything when no worker started.
+// Between blocks the workers take a commit's tasks (closing removed
+// sources), which report nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -55,7 +44,6 @@ struct slot {
 	// one byte more: reading past the block tells whether another one
 	// follows, and that byte begins the next block.
 	unsigned char *input;
-	std::size_t dictionary_length;
 	std::size_t length;
 	bool last;
 	// Room for the header, the compressed block, and the trailer.
@@ -63,12 +51,23 @@ struct slot {
 	std::size_t compressed;
 	unsigned long check;
 	bool failed;
-	// The member the block belongs to, and whether it is its first.
+	// The member the block belongs to, and whether it is its first (not
+	// primed).
 	unsigned long long member;
 	bool first;
 };
 
-struct member;
+// What the main thread keeps about a member from its first block read to its
+// last written. A member is recorded in the slot ring's order, so at most
+// one per slot is unfinished.
+struct member {
+	int output;
+	void (*done)(void *);
+	void *context;
+	unsigned long check;
+	unsigned long total;
+	char name[name_size];
+};
 
 } // namespace
 
@@ -102,10 +101,9 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
 	int primed = Z_OK;
-	if (s.dictionary_length > 0)
-		primed = deflateSetDictionary(
-			&z, data - s.dictionary_length,
-			static_cast<uInt>(s.dictionary_length));
+	if (!s.first)
+		primed = deflateSetDictionary(&z, data - window_size,
+					      static_cast<uInt>(window_size));
 	z.next_in = data;
 	z.avail_in = static_cast<uInt>(s.length);
 	z.next_out = s.output + header_size;
@@ -138,18 +136,6 @@ bool write_all(int fd, const unsigned char *data, std::size_t length)
 	}
 	return true;
 }
-
-// What the main thread keeps about a member from its first block read to its
-// last written. A member is recorded in the slot ring's order, so at most
-// one per slot is unfinished.
-struct member {
-	int output;
-	void (*done)(void *);
-	void *context;
-	unsigned long check;
-	unsigned long total;
-	char name[name_size];
-};
 
 slot &slot_of(const parallel_engine &e, unsigned long long n)
 {
@@ -260,21 +246,15 @@ bool write_oldest(parallel_engine &e, bool must_wait)
 	return true;
 }
 
-// Without a worker, the main thread compresses the block itself; counted
-// as handed over and taken all the same, so that block n stays in slot n.
-void compress_here(parallel_engine &e, slot &s)
+// Hands the block over, or, here or without a worker, compresses it on the
+// main thread: counted as handed over all the same, so that block n stays
+// in slot n.
+void submit(parallel_engine &e, slot &s, bool here)
 {
-	compress_slot(s, e.streams[0], e.output_room);
-	ring_done_here(e.threads);
-}
-
-void submit(parallel_engine &e, slot &s)
-{
-	if (e.threads.started == 0) {
-		compress_here(e, s);
-		return;
-	}
-	ring_submit(e.threads);
+	here = here || e.threads.started == 0;
+	if (here)
+		compress_slot(s, e.streams[0], e.output_room);
+	ring_submit(e.threads, here);
 }
 
 // The slot for the next block, free once the block that used it before was
@@ -304,31 +284,24 @@ void start_member_from(const input_file &input, int output,
 	(void)std::snprintf(m.name, sizeof m.name, "%s", output_name);
 	s->member = e.members_begun++;
 	s->first = true;
-	s->dictionary_length = 0;
 	e.reading = true;
 	read_block(input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
-	if (s->last && alone && ring_in_flight(e.threads) == 0) {
-		compress_here(e, *s);
-	} else {
-		for (;;) {
-			submit(e, *s);
-			if (s->last)
-				break;
-			slot *previous = s;
-			s = &free_slot(e);
-			unsigned char *previous_data =
-				previous->input + window_size;
-			std::memcpy(s->input,
-				    previous_data + block_size - window_size,
-				    window_size);
-			s->dictionary_length = window_size;
-			s->input[window_size] = previous_data[block_size];
-			s->member = previous->member;
-			s->first = false;
-			read_block(input, *s, 1);
-		}
+	bool here = s->last && alone && ring_in_flight(e.threads) == 0;
+	for (;;) {
+		submit(e, *s, here);
+		if (s->last)
+			break;
+		slot *previous = s;
+		s = &free_slot(e);
+		unsigned char *previous_data = previous->input + window_size;
+		std::memcpy(s->input, previous_data + block_size - window_size,
+			    window_size);
+		s->input[window_size] = previous_data[block_size];
+		s->member = previous->member;
+		s->first = false;
+		read_block(input, *s, 1);
 	}
 	e.reading = false;
 }

@@ -1,30 +1,21 @@
 // Several operands decompressed at once.
 //
-// Each small input is one task: a worker reads it whole into a buffer of the
-// task's own and decodes it into another. The main thread takes the tasks in
-// operand order and does what the single stream would have done after the
-// decoding: in place, the worker has written the new file and the main
-// thread holds the conversion; to standard output, the main thread writes
-// the buffer. A worker never reports. It settles only what is certain: an
-// input that is no gzip member (copied as it is), or members that decode and
-// check, followed by nothing, by zeros or by bytes that begin no member.
-// Everything else (damage, a cut, a header zlib does not take, an output
-// larger than a task may hold, a failed read or write) is given back, and at
-// its turn the main thread decodes that input again with the single stream
-// (stream/decompress.cpp), which says what it always says. So the output, the
-// messages and the status are those of the operands decoded one after another.
-// The members are judged as the single stream judges them (stream/member.h):
-// zlib reads each header and, with ISA-L, ISA-L inflates the rest, so a
-// member it takes here is one the single stream takes. An input large enough
-// for the threads of one file (pools/decode_one.cpp) waits for its turn and is
-// decoded as alone.
+// Each small input is a task, an entry of the ordered ring (pool.h): a
+// worker reads it whole and decodes it into a buffer of the task's own (in
+// place, into the new file too), and the main thread finishes the tasks in
+// operand order, doing what the single stream does after the decoding. A
+// worker never reports, and settles only what is certain: an input that is
+// no gzip member (copied as it is), or members that decode and check,
+// followed by nothing, zeros or bytes that begin no member. Anything else is
+// given back, and at its turn the single stream (stream/decompress.cpp)
+// decodes it again and says what it always says. zlib reads each header
+// here as there, and ISA-L, where it is, the rest (stream/member.h): a
+// member taken here is one the single stream takes. An input large enough
+// for pools/decode_one.cpp waits for its turn and is decoded as alone.
 //
-// Memory is the tasks', a fixed number of them for the threads: a task holds
-// an input below the threads' threshold and at most output_limit of output,
-// and buffers grown past keep_limit are given back once the task is done.
-//
-// The tasks are the pool layer's ordered ring (pool.h); what the caller does
-// at a task's turn (in place, hold the conversion) comes with the task.
+// Memory is the tasks': each holds at most input_limit of input and
+// output_limit of output, and buffers grown past keep_limit are given back
+// once the task is done.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -440,7 +431,7 @@ void decode_later(many_decode_pool &pool, int input, int output,
 	(void)std::snprintf(t.operand, sizeof t.operand, "%s", operand);
 	t.complete = done;
 	t.context = context;
-	ring_submit(e.threads);
+	ring_submit(e.threads, false);
 }
 
 void finish_decoding(many_decode_pool &pool)

@@ -1,30 +1,18 @@
 // Decompression of one regular file on every thread, in two stages.
 //
-// The input is cut into chunks at even offsets, and each chunk reads its
-// own stretch with pread: never mapped, a file that another process cuts
-// short while it is read only decodes as a cut. A worker starts its chunk
-// at the first block start that the finder confirms in its stretch (or at a
-// member header there, with nothing before it to know), decodes with the
-// window before it unknown (markers) up to the first block boundary at or
-// after the next chunk's offset, and computes the check value of what it
-// wrote in bytes. A member's end inside a chunk is the worker's too: it
-// reads the trailer and the next header and goes on with an empty window.
-//
-// The main thread takes the chunks in order, each as soon as it is decoded.
-// A chunk counts only when the one before it ended exactly where it starts;
-// otherwise, or when it could not be decoded, the main thread decodes that
-// stretch again itself from the exact bit, with the window known. From the
-// chunk's last 32 KiB, whose markers it resolves at once, it knows the next
-// chunk's window; the rest is resolved on a worker, with its check value,
-// so that every chunk taken is resolved at once. The main thread writes
-// them in order as they are resolved, joins the check values and checks
-// each trailer. The moment anything does not decode or does not check, the
-// single stream takes the member over from its start (stream/decompress.cpp):
-// so the output, the message and the status are always the single stream's.
-//
-// Memory is a few chunks' worth per thread: a chunk's output is cut at the
-// first block boundary past a cap and the rest decoded on, and the pool's
-// buffers, allocated at the first large input, serve the whole run.
+// Each chunk reads its own stretch with pread: never mapped, a file that
+// another process cuts short while it is read only decodes as a cut. A
+// worker decodes its chunk from the first block start that the finder
+// confirms there (or a member header), with the window unknown, through
+// the ends of members on the way. The main thread takes the chunks in
+// order; one counts only where the one before it ended exactly at its start
+// (else the main thread decodes that stretch again, with the window known).
+// It resolves each chunk's last 32 KiB at once for the next one's window
+// and asks a worker to resolve the rest, so that every chunk taken is
+// resolved at once, and writes them in order, joining the check values.
+// The moment anything does not decode or check, the single stream takes the
+// member over from its start (stream/decompress.cpp), so the output, the
+// message and the status are always its own.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -241,6 +229,12 @@ unsigned long check_value(unsigned long check, const unsigned char *data,
 #endif
 }
 
+void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
+{
+	c.end = end;
+	c.end_at = {bit, member};
+}
+
 void open_segment(chunk &c)
 {
 	segment &s = c.segments[c.segment_count++];
@@ -259,23 +253,21 @@ void close_segment(chunk &c)
 }
 
 // Starts the member whose header is at `at`; false when its header is the
-// single stream's to read.
+// single stream's to read, perhaps only cut short by the end of what was
+// read.
 bool begin_member(flate::decoder *d, const input &in, std::size_t at,
 		  std::uint64_t stop, chunk &c)
 {
 	std::size_t deflate = gzip::header_end(in.data, in.size, at);
-	if (deflate == 0)
+	if (deflate == 0) {
+		c.cut = !in.last;
+		end_chunk(c, chunk_end::hand_over, std::uint64_t{at} * 8, true);
 		return false;
+	}
 	flate::begin(d, in.data, in.size, std::uint64_t{deflate} * 8);
 	flate::stop_at(d, stop);
 	open_segment(c);
 	return true;
-}
-
-void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
-{
-	c.end = end;
-	c.end_at = {bit, member};
 }
 
 // After a member's final block, which ended at bit: its trailer, and the
@@ -309,13 +301,7 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 		end_chunk(c, chunk_end::boundary, next_bit, true);
 		return false;
 	}
-	if (!begin_member(d, in, next, stop, c)) {
-		// Perhaps only cut short by the end of what was read.
-		c.cut = !in.last;
-		end_chunk(c, chunk_end::hand_over, next_bit, true);
-		return false;
-	}
-	return true;
+	return begin_member(d, in, next, stop, c);
 }
 
 // Where the next call writes: symbols while the decoder writes them, then
@@ -344,11 +330,8 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	c.cut = false;
 	end_chunk(c, chunk_end::failed, from.bit, false);
 	if (from.member) {
-		if (!begin_member(d, in, from.bit / 8, stop, c)) {
-			c.cut = !in.last;
-			end_chunk(c, chunk_end::hand_over, from.bit, true);
+		if (!begin_member(d, in, from.bit / 8, stop, c))
 			return;
-		}
 	} else {
 		flate::begin(d, in.data, in.size, from.bit);
 		if (window == nullptr)

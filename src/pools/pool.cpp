@@ -209,24 +209,17 @@ unsigned long long ring_in_flight(const pool &p)
 	return p.ring.submitted - p.ring.retired;
 }
 
-void ring_submit(pool &p)
+void ring_submit(pool &p, bool done_here)
 {
 	ordered_ring &r = p.ring;
 	{
 		hold h(p);
-		r.done[r.submitted % r.size] = 0;
+		r.done[r.submitted % r.size] = done_here ? 1 : 0;
 		r.submitted++;
+		r.taken += done_here ? 1 : 0;
 	}
-	wake_worker(p);
-}
-
-void ring_done_here(pool &p)
-{
-	ordered_ring &r = p.ring;
-	hold h(p);
-	r.done[r.submitted % r.size] = 1;
-	r.submitted++;
-	r.taken++;
+	if (!done_here)
+		wake_worker(p);
 }
 
 bool ring_wait_oldest(pool &p, bool must_wait, unsigned long long &n)

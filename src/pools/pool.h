@@ -124,15 +124,13 @@ void wake_workers(pool &p);
 void wake_waiter(pool &p);
 
 // The ring, for the handing thread. ring_submit hands over entry
-// ring_next(p), which the scheduler filled; ring_done_here counts it handed
-// over and done by the handing thread itself. ring_wait_oldest waits for
-// the oldest entry not retired to be done, unless must_wait is false and it
-// is not, and says which it is in n; false when there is none or it is not
-// done. ring_retire retires it.
+// ring_next(p), which the scheduler filled; with done_here, that thread did
+// it itself. ring_wait_oldest waits for the oldest entry not retired, n, to
+// be done, unless must_wait is false and it is not: false then, or when
+// there is none. ring_retire retires it.
 unsigned long long ring_next(const pool &p);
 unsigned long long ring_in_flight(const pool &p);
-void ring_submit(pool &p);
-void ring_done_here(pool &p);
+void ring_submit(pool &p, bool done_here);
 bool ring_wait_oldest(pool &p, bool must_wait, unsigned long long &n);
 void ring_retire(pool &p);
 
