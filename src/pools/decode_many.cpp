@@ -164,19 +164,6 @@ std::size_t first_guess(const unsigned char *in, std::size_t n)
 	return guess < output_limit ? guess : output_limit;
 }
 
-// The members of the task's n bytes of input into its output, and what
-// follows the last one.
-gzip::decoded decode_into(decoders &d, task &t, std::size_t n, verdict &result)
-{
-	gzip::members_result r =
-		gzip::decode_members(d.member, t.in, n, t.out, t.out_room);
-	t.out_length = r.length;
-	if (r.end == gzip::decoded::complete)
-		result = r.tail == gzip::follows::garbage ? verdict::garbage
-							  : verdict::clean;
-	return r.end;
-}
-
 bool write_whole(int fd, const unsigned char *data, std::size_t length)
 {
 	std::size_t done = 0;
@@ -209,13 +196,17 @@ verdict decode_task(decoders &d, task &t)
 		for (;;) {
 			if (!have_room(t.out, t.out_room, want))
 				return verdict::again;
-			gzip::decoded s = decode_into(d, t, n, result);
-			if (s == gzip::decoded::again ||
-			    (s == gzip::decoded::no_room &&
-			     want >= output_limit))
-				return verdict::again;
-			if (s == gzip::decoded::complete)
+			gzip::members_result r = gzip::decode_members(
+				d.member, t.in, n, t.out, t.out_room);
+			t.out_length = r.length;
+			if (r.end == gzip::decoded::complete) {
+				if (r.tail == gzip::follows::garbage)
+					result = verdict::garbage;
 				break;
+			}
+			if (r.end == gzip::decoded::again ||
+			    want >= output_limit)
+				return verdict::again;
 			want = 2 * want < output_limit ? 2 * want
 						       : output_limit;
 		}
@@ -356,6 +347,20 @@ bool finish_oldest(many_engine &e, bool must_wait)
 	return true;
 }
 
+// Descriptors free below the limit, counted up to wanted: those a caller
+// left open take room too.
+std::size_t free_descriptors(std::size_t wanted)
+{
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return 0;
+	std::size_t free = 0;
+	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
+		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+			free++;
+	return free;
+}
+
 } // namespace
 
 many_decode_pool::many_decode_pool(int threads, decode_pool &one)
@@ -378,24 +383,6 @@ many_decode_pool::~many_decode_pool()
 	std::free(e->workers);
 	std::free(e);
 }
-
-namespace {
-
-// Descriptors free below the limit, counted up to wanted: those a caller
-// left open take room too.
-std::size_t free_descriptors(std::size_t wanted)
-{
-	struct rlimit limit = {};
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-		return 0;
-	std::size_t free = 0;
-	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
-		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
-			free++;
-	return free;
-}
-
-} // namespace
 
 bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {
