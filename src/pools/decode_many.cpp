@@ -164,6 +164,27 @@ std::size_t first_guess(const unsigned char *in, std::size_t n)
 	return guess < output_limit ? guess : output_limit;
 }
 
+// The members of the task's n bytes of input into its output, grown as they
+// need, and what follows the last one.
+verdict decode_into(decoders &d, task &t, std::size_t n)
+{
+	std::size_t want = first_guess(t.in, n);
+	for (;;) {
+		if (!have_room(t.out, t.out_room, want))
+			return verdict::again;
+		gzip::members_result r = gzip::decode_members(
+			d.member, t.in, n, t.out, t.out_room);
+		t.out_length = r.length;
+		if (r.end == gzip::decoded::complete)
+			return r.tail == gzip::follows::garbage
+				       ? verdict::garbage
+				       : verdict::clean;
+		if (r.end == gzip::decoded::again || want >= output_limit)
+			return verdict::again;
+		want = 2 * want < output_limit ? 2 * want : output_limit;
+	}
+}
+
 bool write_whole(int fd, const unsigned char *data, std::size_t length)
 {
 	std::size_t done = 0;
@@ -185,33 +206,17 @@ verdict decode_task(decoders &d, task &t)
 	if (!d.made || !read_whole(t, n))
 		return verdict::again;
 	verdict result = verdict::clean;
-	if (!gzip::starts_member(t.in, n)) {
+	if (gzip::starts_member(t.in, n)) {
+		result = decode_into(d, t, n);
+	} else if (have_room(t.out, t.out_room, n + 1)) {
 		// Copied as it is.
-		if (!have_room(t.out, t.out_room, n + 1))
-			return verdict::again;
 		std::memcpy(t.out, t.in, n);
 		t.out_length = n;
 	} else {
-		std::size_t want = first_guess(t.in, n);
-		for (;;) {
-			if (!have_room(t.out, t.out_room, want))
-				return verdict::again;
-			gzip::members_result r = gzip::decode_members(
-				d.member, t.in, n, t.out, t.out_room);
-			t.out_length = r.length;
-			if (r.end == gzip::decoded::complete) {
-				if (r.tail == gzip::follows::garbage)
-					result = verdict::garbage;
-				break;
-			}
-			if (r.end == gzip::decoded::again ||
-			    want >= output_limit)
-				return verdict::again;
-			want = 2 * want < output_limit ? 2 * want
-						       : output_limit;
-		}
+		return verdict::again;
 	}
-	if (t.output >= 0 && !write_whole(t.output, t.out, t.out_length))
+	if (result == verdict::again ||
+	    (t.output >= 0 && !write_whole(t.output, t.out, t.out_length)))
 		return verdict::again;
 	return result;
 }
@@ -439,6 +444,7 @@ bool decoded_clean(const many_decode_pool &pool)
 
 pool *commit_workers(many_decode_pool &pool)
 {
-	many_engine *e = pool.engine;
-	return e != nullptr && e->threads.started > 0 ? &e->threads : nullptr;
+	bool started =
+		pool.engine != nullptr && pool.engine->threads.started > 0;
+	return started ? &pool.engine->threads : nullptr;
 }

@@ -211,9 +211,9 @@ unsigned long long ring_in_flight(const pool &p)
 
 void ring_submit(pool &p, bool done_here)
 {
-	ordered_ring &r = p.ring;
 	{
 		hold h(p);
+		ordered_ring &r = p.ring;
 		r.done[r.submitted % r.size] = done_here ? 1 : 0;
 		r.submitted++;
 		r.taken += done_here ? 1 : 0;

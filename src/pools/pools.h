@@ -21,6 +21,7 @@ struct compress_pool {
 	compress_pool(const compress_pool &) = delete;
 	compress_pool &operator=(const compress_pool &) = delete;
 	// pools/compress.cpp's alone.
+	// NOLINTNEXTLINE(misc-non-private-member-variables-in-classes)
 	parallel_engine *engine;
 };
 
@@ -64,8 +65,10 @@ struct decode_pool {
 	decode_pool(const decode_pool &) = delete;
 	decode_pool &operator=(const decode_pool &) = delete;
 	// pools/decode_one.cpp's alone.
+	// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 	int asked;
 	decode_engine *engine;
+	// NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 
 // copy_decompress (stream/stream.h), on the pool's threads when the input is a
@@ -90,9 +93,11 @@ struct many_decode_pool {
 	many_decode_pool(const many_decode_pool &) = delete;
 	many_decode_pool &operator=(const many_decode_pool &) = delete;
 	// pools/decode_many.cpp's alone.
+	// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 	int asked;
 	decode_pool &alone;
 	many_engine *engine;
+	// NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 // Whether a regular input of size bytes is handed over: false without
 // threads, or for an input to decode at its turn as alone, or when
