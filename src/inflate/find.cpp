@@ -14,14 +14,9 @@
 //      code inflate accepts.
 //   4. A trial decode of 4 Ki symbols from there with an unknown window,
 //      by the decoder itself, which makes every check inflate makes.
-// Checks 1 and 2 are where the time goes, as they see every bit. Where the
-// processor has AVX2 they run on 32 positions at once, on the bits laid out
-// in a plane for each bit of a byte: every field of 32 headers 8 bits apart
-// is then one load, its Kraft weight looked up by a byte shuffle and
-// summed with saturation. Elsewhere check 1 runs on 40 positions at once by
-// shifts and masks on one word, and check 2 on its survivors, summing the
-// lengths four at a time through a table. Check 3 has no branch per symbol
-// read but those that end it, as the data it reads is mostly random.
+// Checks 1 and 2 are where the time goes, as they see every bit: where the
+// processor has AVX2 they run on 32 positions at once, elsewhere check 1 on
+// 40 by shifts and masks on one word, and check 2 on its survivors.
 //
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
@@ -33,6 +28,7 @@
 #include "inflate/inflate.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 // The wide checks need AVX2, asked for at run time; FLATE_PORTABLE leaves
@@ -41,7 +37,6 @@
 #define FLATE_WIDE 1
 #include <immintrin.h>
 #endif
-#include <cstring>
 
 namespace flate {
 namespace {
@@ -258,11 +253,8 @@ bool distances_taken(const kraft_sums_of &s)
 	       s.dist_codes == 0;
 }
 
-// Check 3: the code lengths the header sends, read with its complete
-// code-length code: no repeat without a length before it or past the end,
-// a literal/length code complete and never over-subscribed on the way, an
-// end-of-block code, a distance code inflate takes. No length is kept but
-// the last one, for a repeat, and the end of block's.
+// Check 3, with the header's complete code-length code. No length is kept
+// but the last one, for a repeat, and the end of block's.
 bool plausible_lengths(const unsigned char *data, std::size_t size,
 		       std::uint64_t bit, bool wide)
 {
