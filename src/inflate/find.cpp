@@ -566,6 +566,44 @@ bool has_avx2()
 	return static_cast<bool>(__builtin_cpu_supports("avx2"));
 }
 
+[[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// next_stored on 32 bytes at once, from byte *b on while every load is
+// inside data: the first stored start found, or no_bit with *b where it
+// stopped.
+[[gnu::target("avx2")]] std::uint64_t
+next_stored_wide(const unsigned char *data, std::size_t size,
+		 std::uint64_t from, std::uint64_t to, std::uint64_t *b)
+{
+	const __m256i ff = _mm256_set1_epi8(-1);
+	for (; *b + 35 <= size && 8 * *b < to + 10; *b += 32) {
+		// Bit i: bytes i and i + 1 are the complements of the two
+		// after them.
+		__m256i low = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b),
+					 load32(data + *b + 2)),
+			ff);
+		__m256i high = _mm256_cmpeq_epi8(
+			_mm256_xor_si256(load32(data + *b + 1),
+					 load32(data + *b + 3)),
+			ff);
+		for (auto m = static_cast<std::uint32_t>(
+			     _mm256_movemask_epi8(_mm256_and_si256(low, high)));
+		     m != 0; m &= m - 1) {
+			std::uint64_t s = stored_start(
+				data, size,
+				*b + static_cast<unsigned>(__builtin_ctz(m)),
+				from);
+			if (s != no_bit)
+				return s;
+		}
+	}
+	return no_bit;
+}
+
 #endif
 
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
@@ -615,48 +653,6 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 	}
 	return no_bit;
 }
-
-#ifdef FLATE_WIDE
-
-[[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
-{
-	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-// next_stored on 32 bytes at once, from byte *b on while every load is
-// inside data: the first stored start found, or no_bit with *b where it
-// stopped.
-[[gnu::target("avx2")]] std::uint64_t
-next_stored_wide(const unsigned char *data, std::size_t size,
-		 std::uint64_t from, std::uint64_t to, std::uint64_t *b)
-{
-	const __m256i ff = _mm256_set1_epi8(-1);
-	for (; *b + 35 <= size && 8 * *b < to + 10; *b += 32) {
-		// Bit i: bytes i and i + 1 are the complements of the two
-		// after them.
-		__m256i low = _mm256_cmpeq_epi8(
-			_mm256_xor_si256(load32(data + *b),
-					 load32(data + *b + 2)),
-			ff);
-		__m256i high = _mm256_cmpeq_epi8(
-			_mm256_xor_si256(load32(data + *b + 1),
-					 load32(data + *b + 3)),
-			ff);
-		for (auto m = static_cast<std::uint32_t>(
-			     _mm256_movemask_epi8(_mm256_and_si256(low, high)));
-		     m != 0; m &= m - 1) {
-			std::uint64_t s = stored_start(
-				data, size,
-				*b + static_cast<unsigned>(__builtin_ctz(m)),
-				from);
-			if (s != no_bit)
-				return s;
-		}
-	}
-	return no_bit;
-}
-
-#endif
 
 // The next stored candidate whose start is in [from, to). Its length and
 // complement are looked for four bytes at a time: a byte of the length
@@ -750,11 +746,8 @@ bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
 {
 	if (a == b)
 		return true;
-	if (a > b) {
-		std::uint64_t t = a;
-		a = b;
-		b = t;
-	}
+	if (a > b)
+		std::swap(a, b);
 	// Both headers end in the byte before the same length.
 	std::uint64_t length_at = (b + 3 + 7) / 8;
 	if ((a + 3 + 7) / 8 != length_at || length_at + 4 > size)

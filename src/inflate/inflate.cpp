@@ -160,21 +160,6 @@ unsigned longest_under(const std::uint8_t *lengths, const std::uint16_t *sorted,
 	return longest;
 }
 
-// A code of at most one code: every entry bad, of one bit, but for the
-// single code's half.
-void build_single(std::uint32_t *table, table_kind kind, unsigned size,
-		  const std::uint16_t *sorted, unsigned codes)
-{
-	std::uint32_t bad = bad_flag | 1U << 8 | 1;
-	for (unsigned i = 0; i < size; i++)
-		table[i] = bad;
-	if (codes == 0)
-		return;
-	std::uint32_t e = entry(kind, sorted[0], 1);
-	for (unsigned i = 0; i < size; i += 2)
-		table[i] = e;
-}
-
 // Builds the table of a complete code, or of a single one-bit code (whose
 // unused half, and every entry of an empty code, is a bad code of one bit).
 // Codes are canonical (shorter first, then by symbol), looked up by their
@@ -188,7 +173,12 @@ void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
 	unsigned codes = sort_codes(lengths, n, count, sorted);
 	unsigned size = 1U << root;
 	if (codes <= 1) {
-		build_single(table, kind, size, sorted, codes);
+		std::uint32_t bad = bad_flag | 1U << 8 | 1;
+		std::uint32_t e = codes == 0 ? bad : entry(kind, sorted[0], 1);
+		for (unsigned i = 0; i < size; i += 2) {
+			table[i] = e;
+			table[i + 1] = bad;
+		}
 		return;
 	}
 	unsigned code = 0;
@@ -321,14 +311,6 @@ std::uint64_t bit_position(const decoder &d)
 	return static_cast<std::uint64_t>(d.in - d.data) * 8 - d.count;
 }
 
-// Gives back the whole bytes in the bit buffer, for a stored block.
-void unread_bytes(decoder &d)
-{
-	d.in -= d.count >> 3;
-	d.bits = 0;
-	d.count = 0;
-}
-
 std::uint32_t low_bits(std::uint64_t v, unsigned n)
 {
 	return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << n) - 1));
@@ -423,12 +405,7 @@ template <typename T> run<T> room_of(T *start, std::size_t n)
 
 template <typename T> bool is_marker(T symbol)
 {
-	if constexpr (sizeof(T) == 1) {
-		(void)symbol;
-		return false;
-	} else {
-		return symbol >= marker_base;
-	}
+	return sizeof(T) == 2 && symbol >= marker_base;
 }
 
 // Entries before out: from the room, then from the window.
@@ -632,7 +609,7 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		bits = rest >> dist_all;
 		count -= all + dist_all;
 		e = lt[bits & lit_mask];
-		seen_bits seen = any_marker;
+		[[maybe_unused]] seen_bits seen = any_marker;
 		if (dist <= here) {
 			seen = copy_match(out, length, dist);
 		} else {
@@ -662,8 +639,6 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 					1;
 				clean = clean_at(d);
 			}
-		} else {
-			(void)seen;
 		}
 		out += length;
 	}
@@ -888,8 +863,11 @@ step block_header(decoder &d)
 	d.started = true;
 	switch (type) {
 	case 0: {
-		drop(d, d.count & 7);
-		unread_bytes(d);
+		// The rest of the byte skipped, the whole bytes in the bit
+		// buffer given back.
+		d.in -= d.count >> 3;
+		d.bits = 0;
+		d.count = 0;
 		if (input_left(d) < 4)
 			return stop_with(ending::cut);
 		unsigned length = static_cast<unsigned>(d.in[0] | d.in[1] << 8);
@@ -941,11 +919,7 @@ template <typename T> step stored_copy(decoder &d, run<T> &r)
 // Writing symbols: true once the last window_size of them hold no marker.
 template <typename T> bool markers_gone(const decoder &d, const run<T> &r)
 {
-	if constexpr (sizeof(T) == 2)
-		return r.out - r.begin >= clean_at(d);
-	(void)d;
-	(void)r;
-	return false;
+	return sizeof(T) == 2 && r.out - r.begin >= clean_at(d);
 }
 
 // One step of decoding where the decoder stands; go_on to go on.
