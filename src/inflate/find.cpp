@@ -254,9 +254,11 @@ bool distances_taken(const kraft_sums_of &s)
 }
 
 // Check 3, with the header's complete code-length code. No length is kept
-// but the last one, for a repeat, and the end of block's.
-bool plausible_lengths(const unsigned char *data, std::size_t size,
-		       std::uint64_t bit, bool wide)
+// but the last one, for a repeat, and the end of block's. Out of line: the
+// portable search with it inlined runs 3% slower.
+[[gnu::noinline]] bool plausible_lengths(const unsigned char *data,
+					 std::size_t size, std::uint64_t bit,
+					 bool wide)
 {
 	std::uint64_t v = bits_at(data, size, bit + 3);
 	unsigned nlen = static_cast<unsigned>(v & 31) + 257;
@@ -671,9 +673,7 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 			return s < to ? s : no_bit;
 	}
 #endif
-	for (; b + 4 <= size; b += 4) {
-		if (8 * b >= to + 10)
-			break;
+	for (; b + 4 <= size && 8 * b < to + 10; b += 4) {
 		if (b + 8 <= size) {
 			std::uint64_t x;
 			std::memcpy(&x, data + b, sizeof x);

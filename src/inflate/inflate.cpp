@@ -351,13 +351,6 @@ template <typename T> window_of<T> window_in(decoder &d)
 		return {d.window16, d.end16};
 }
 
-// One past the window's last entry.
-template <typename T> T *window_end(decoder &d)
-{
-	window_of<T> w = window_in<T>(d);
-	return w.start + w.end;
-}
-
 // The n entries just written join the window.
 template <typename T>
 void keep_window(decoder &d, const T *written, std::size_t n)
@@ -414,7 +407,8 @@ template <typename T> T earlier(decoder &d, const run<T> &r, std::size_t back)
 	auto here = static_cast<std::size_t>(r.out - r.begin);
 	if (back <= here)
 		return r.out[-static_cast<std::ptrdiff_t>(back)];
-	return window_end<T>(d)[-static_cast<std::ptrdiff_t>(back - here)];
+	auto [w, end] = window_in<T>(d);
+	return w[end - (back - here)];
 }
 
 // Copies a match one entry at a time, from wherever it lies, as far as the
@@ -615,7 +609,8 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		} else {
 			// From the window first, then from the room's start.
 			std::size_t back = dist - here;
-			const T *from = window_end<T>(d) - back;
+			auto [w, end] = window_in<T>(d);
+			const T *from = w + end - back;
 			if (length <= back) {
 				std::memcpy(out, from, length * sizeof(T));
 			} else {
@@ -715,12 +710,6 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 }
 
 // --- block headers -------------------------------------------------------
-
-void use_fixed(decoder &d)
-{
-	d.litlen = d.fixed_litlen;
-	d.dist = d.fixed_dist;
-}
 
 void build_fixed(decoder &d)
 {
@@ -881,7 +870,8 @@ step block_header(decoder &d)
 		return go_on;
 	}
 	case 1:
-		use_fixed(d);
+		d.litlen = d.fixed_litlen;
+		d.dist = d.fixed_dist;
 		d.where = place::huffman;
 		return go_on;
 	case 2: {
@@ -1018,7 +1008,6 @@ void begin(decoder *d, const unsigned char *data, std::size_t size,
 	d->last_marker = -static_cast<std::int64_t>(window_size) - 1;
 	d->history = 0;
 	d->end8 = window_size;
-	use_fixed(*d);
 }
 
 void set_window(decoder *d, const unsigned char *window, std::size_t n)
