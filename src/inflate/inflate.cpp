@@ -355,7 +355,9 @@ template <typename T> window_of<T> window_in(decoder &d)
 template <typename T>
 void keep_window(decoder &d, const T *written, std::size_t n)
 {
-	auto [w, end] = window_in<T>(d);
+	window_of<T> window = window_in<T>(d);
+	T *w = window.start;
+	std::size_t &end = window.end;
 	if (n >= window_size) {
 		std::memcpy(w, written + n - window_size,
 			    window_size * sizeof(T));
@@ -407,8 +409,8 @@ template <typename T> T earlier(decoder &d, const run<T> &r, std::size_t back)
 	auto here = static_cast<std::size_t>(r.out - r.begin);
 	if (back <= here)
 		return r.out[-static_cast<std::ptrdiff_t>(back)];
-	auto [w, end] = window_in<T>(d);
-	return w[end - (back - here)];
+	window_of<T> w = window_in<T>(d);
+	return w.start[w.end - (back - here)];
 }
 
 // Copies a match one entry at a time, from wherever it lies, as far as the
@@ -549,14 +551,14 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 	std::int64_t clean = clean_at(d);
 	constexpr std::uint32_t lit_mask = (1U << litlen_root) - 1;
 	std::uint32_t e = lt[bits & lit_mask];
-	// Takes the literal e is, and looks up the next entry. Inlined by
+	// Takes the literal of entry l, and looks up the next entry. Inlined by
 	// force: called, it costs the text bench some 5%.
-	auto literal = [&]() __attribute__((always_inline))
+	auto literal = [&](std::uint32_t l) __attribute__((always_inline))
 	{
-		bits >>= e & 63;
-		count -= e & 31;
-		*out++ = static_cast<T>(e >> 16);
-		e = lt[bits & lit_mask];
+		bits >>= l & 63;
+		count -= l & 31;
+		*out++ = static_cast<T>(l >> 16);
+		return lt[bits & lit_mask];
 	};
 	while (in < in_stop && out < out_stop) {
 		if constexpr (sizeof(T) == 2) {
@@ -568,20 +570,20 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		count |= 56;
 		if ((e & literal_flag) != 0) {
 			// Up to three literals from one refill.
-			literal();
+			e = literal(e);
 			if ((e & literal_flag) == 0)
 				continue;
-			literal();
+			e = literal(e);
 			if ((e & literal_flag) == 0)
 				continue;
-			literal();
+			e = literal(e);
 			continue;
 		}
 		if ((e & link_flag) != 0) {
 			e = lt[(e >> 16) +
 			       low_bits(bits >> litlen_root, e & 31)];
 			if ((e & literal_flag) != 0) {
-				literal();
+				e = literal(e);
 				continue;
 			}
 		}
@@ -609,8 +611,8 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		} else {
 			// From the window first, then from the room's start.
 			std::size_t back = dist - here;
-			auto [w, end] = window_in<T>(d);
-			const T *from = w + end - back;
+			window_of<T> w = window_in<T>(d);
+			const T *from = w.start + w.end - back;
 			if (length <= back) {
 				std::memcpy(out, from, length * sizeof(T));
 			} else {
