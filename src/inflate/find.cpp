@@ -15,8 +15,9 @@
 //   4. A trial decode of 4 Ki symbols from there with an unknown window,
 //      by the decoder itself, which makes every check inflate makes.
 // Checks 1 and 2 are where the time goes, as they see every bit: where the
-// processor has AVX2 they run on 32 positions at once, elsewhere check 1 on
-// 40 by shifts and masks on one word, and check 2 on its survivors.
+// processor has AVX2 they run on 32 positions at once (find_avx2.cpp),
+// elsewhere check 1 on 40 by shifts and masks on one word, and check 2 on
+// its survivors.
 //
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
@@ -25,18 +26,12 @@
 // A wrong candidate costs its caller time, never correctness: a chunk is
 // accepted only where the stream before it really ends.
 
+#include "inflate/find.h"
 #include "inflate/inflate.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
-
-// The wide checks need AVX2, asked for at run time; FLATE_PORTABLE leaves
-// them out, so that the tests can hold the two to the same results.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(FLATE_PORTABLE)
-#define FLATE_WIDE 1
-#include <immintrin.h>
-#endif
 
 namespace flate {
 namespace {
@@ -94,115 +89,25 @@ bool complete_lens_code(std::uint64_t v, unsigned ncode)
 	return s == 128;
 }
 
-// Bit reversals of 7-bit values.
-constexpr std::array<std::uint8_t, 128> reversals()
-{
-	std::array<std::uint8_t, 128> of{};
-	for (unsigned i = 0; i < 128; i++) {
-		unsigned r = 0;
-		for (unsigned k = 0; k < 7; k++)
-			r |= ((i >> k) & 1) << (6 - k);
-		of[i] = static_cast<std::uint8_t>(r);
-	}
-	return of;
-}
-constexpr std::array<std::uint8_t, 128> reversal = reversals();
-
-// What a code-length symbol sends, with the bits of its code added: bits
-// 0-3 the bits it takes with its extra bits, 4-6 the code's own bits, 7-9
-// the extra bits, 10-14 the length, or 16 for the previous one.
-constexpr std::uint16_t sends_previous = 16;
-constexpr std::uint16_t length_symbol(unsigned symbol, unsigned bits)
-{
-	unsigned extra = symbol == 16   ? 2
-			 : symbol == 17 ? 3
-			 : symbol == 18 ? 7
-					: 0;
-	unsigned value = symbol == 16  ? sends_previous
-			 : symbol > 16 ? 0
-				       : symbol;
-	return static_cast<std::uint16_t>((bits + extra) | bits << 4 |
-					  extra << 7 | value << 10);
-}
 // The repeat count less the extra bits' value, by the number of extra
 // bits.
 constexpr std::uint8_t repeat_base[8] = {1, 0, 3, 3, 0, 0, 0, 11};
-
-// The first canonical code of each length: shorter first, then by symbol.
-void first_codes(const std::uint8_t (&code_lengths)[19], unsigned (&next)[8])
-{
-	unsigned count[8] = {};
-	for (std::uint8_t bits : code_lengths)
-		count[bits]++;
-	unsigned code = 0;
-	count[0] = 0;
-	next[0] = 0;
-	for (unsigned bits = 1; bits <= 7; bits++) {
-		code = (code + count[bits - 1]) << 1;
-		next[bits] = code;
-	}
-}
 
 // The code-length code as a table of 7-bit look-ups.
 void lens_table(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
 {
 	unsigned next[8];
-	first_codes(code_lengths, next);
+	finder::first_codes(code_lengths, next);
 	for (unsigned s = 0; s < 19; s++) {
 		unsigned bits = code_lengths[s];
 		if (bits == 0)
 			continue;
-		unsigned r = reversal[next[bits]++ << (7 - bits)];
-		std::uint16_t e = length_symbol(s, bits);
+		unsigned r = finder::reversal[next[bits]++ << (7 - bits)];
+		std::uint16_t e = finder::length_symbol(s, bits);
 		for (unsigned i = r; i < 128; i += 1U << bits)
 			table[i] = e;
 	}
 }
-
-#ifdef FLATE_WIDE
-
-// lens_table in registers: each code is or-ed into the entries that end in
-// its bits, 16 at a time, with no branch on the lengths, which are random
-// here.
-[[gnu::target("avx2")]] void
-lens_table_wide(const std::uint8_t (&code_lengths)[19], std::uint16_t *table)
-{
-	unsigned next[8];
-	first_codes(code_lengths, next);
-	__m256i entries[8];
-	__m256i index[8];
-	for (int v = 0; v < 8; v++) {
-		entries[v] = _mm256_setzero_si256();
-		index[v] = _mm256_add_epi16(
-			_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-					  12, 13, 14, 15),
-			_mm256_set1_epi16(static_cast<short>(16 * v)));
-	}
-	for (unsigned s = 0; s < 19; s++) {
-		unsigned bits = code_lengths[s];
-		unsigned r = reversal[(next[bits]++ << (7 - bits)) & 127];
-		// A symbol without a code matches no entry.
-		__m256i low = _mm256_set1_epi16(
-			static_cast<short>(bits == 0 ? 0 : (1U << bits) - 1));
-		__m256i code = _mm256_set1_epi16(
-			static_cast<short>(bits == 0 ? 0xffff : r));
-		__m256i e = _mm256_set1_epi16(
-			static_cast<short>(length_symbol(s, bits)));
-		for (int v = 0; v < 8; v++)
-			entries[v] = _mm256_or_si256(
-				entries[v],
-				_mm256_and_si256(
-					e,
-					_mm256_cmpeq_epi16(
-						_mm256_and_si256(index[v], low),
-						code)));
-	}
-	for (std::size_t v = 0; v < 8; v++)
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(table + 16 * v),
-				    entries[v]);
-}
-
-#endif
 
 // A code-length symbol read: the length it gives, how many times, the
 // bits it took with its extra bits, and whether it repeats the previous
@@ -221,7 +126,7 @@ sent_length read_length(std::uint64_t w, std::uint16_t e, unsigned previous)
 		repeat_base[extra] +
 		static_cast<unsigned>((w >> ((e >> 4) & 7U)) &
 				      ((std::uint64_t{1} << extra) - 1));
-	bool copies = (e >> 10) == sends_previous;
+	bool copies = (e >> 10) == finder::sends_previous;
 	return {copies ? previous : static_cast<unsigned>(e >> 10), repeat,
 		e & 15U, copies};
 }
@@ -253,12 +158,11 @@ bool distances_taken(const kraft_sums_of &s)
 	       s.dist_codes == 0;
 }
 
-// Check 3, with the header's complete code-length code. No length is kept
-// but the last one, for a repeat, and the end of block's. Out of line: the
-// portable search with it inlined runs 3% slower.
-[[gnu::noinline]] bool plausible_lengths(const unsigned char *data,
-					 std::size_t size, std::uint64_t bit,
-					 bool wide)
+} // namespace
+
+// No length is kept but the last one, for a repeat, and the end of block's.
+bool finder::plausible_lengths(const unsigned char *data, std::size_t size,
+			       std::uint64_t bit, bool wide)
 {
 	std::uint64_t v = bits_at(data, size, bit + 3);
 	unsigned nlen = static_cast<unsigned>(v & 31) + 257;
@@ -311,23 +215,8 @@ bool distances_taken(const kraft_sums_of &s)
 	return distances_taken(sums);
 }
 
-// Check 4: a few KiB decode from bit with an unknown window, or the input
-// ends first.
-bool trial_decodes(decoder *d, const unsigned char *data, std::size_t size,
-		   std::uint64_t bit)
-{
-	std::uint16_t trial[trial_size];
-	begin(d, data, size, bit);
-	set_unknown_window(d);
-	progress p = decode(d, {trial, trial_size, nullptr, 0});
-	return p.end != ending::damaged;
-}
-
-// The earliest start of a non-final stored block whose length is at byte
-// b, at from or after it: zero bits for the header and its padding, within
-// the byte before the length or two bits earlier. no_bit if there is none.
-std::uint64_t stored_start(const unsigned char *data, std::size_t size,
-			   std::uint64_t b, std::uint64_t from)
+std::uint64_t finder::stored_start(const unsigned char *data, std::size_t size,
+				   std::uint64_t b, std::uint64_t from)
 {
 	if (b == 0 || b + 4 > size)
 		return no_bit;
@@ -342,6 +231,20 @@ std::uint64_t stored_start(const unsigned char *data, std::size_t size,
 	while (s > earliest && ((data[(s - 1) / 8] >> ((s - 1) % 8)) & 1) == 0)
 		s--;
 	return 8 * b - s >= 3 ? s : no_bit;
+}
+
+namespace {
+
+// Check 4: a few KiB decode from bit with an unknown window, or the input
+// ends first.
+bool trial_decodes(decoder *d, const unsigned char *data, std::size_t size,
+		   std::uint64_t bit)
+{
+	std::uint16_t trial[trial_size];
+	begin(d, data, size, bit);
+	set_unknown_window(d);
+	progress p = decode(d, {trial, trial_size, nullptr, 0});
+	return p.end != ending::damaged;
 }
 
 // Loads 64 bits from bit on, of which at least 57 are data; reads no byte
@@ -394,220 +297,6 @@ unsigned first_check(const unsigned char *data, std::size_t size,
 	return n;
 }
 
-#ifdef FLATE_WIDE
-
-// Checks 1 and 2 on 32 positions at once, where the processor has AVX2.
-// The bits are laid out in planes: byte m of plane s stands for the bits
-// from 8m + s on, so that a field at a fixed distance from 32 positions
-// 8 bits apart is one load from one plane. Positions of the same residue
-// modulo 8 share a vector; the survivors of a group of 32 bytes are put
-// back in order, rare as they are.
-constexpr std::size_t plane_span = 512;
-// The fields of a header reach 10 bytes past its position; a whole group
-// of 32 more keeps every load inside the planes.
-constexpr std::size_t plane_reach = 32;
-constexpr std::size_t plane_size = plane_span + plane_reach;
-
-struct planes {
-	// The Kraft weight, in units of 2^-7, of the 3-bit code length there.
-	alignas(32) std::uint8_t weight[8][plane_size];
-	// The 4 bits there.
-	alignas(32) std::uint8_t nibble[8][plane_size];
-};
-
-[[gnu::target("avx2")]] void fill_planes(const unsigned char *p, planes &pl)
-{
-	const __m256i weights = _mm256_setr_epi8(
-		0, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 32,
-		16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-	const __m256i seven = _mm256_set1_epi8(7);
-	const __m256i fifteen = _mm256_set1_epi8(15);
-	for (std::size_t m = 0; m < plane_size; m += 32) {
-		__m256i a = _mm256_loadu_si256(
-			reinterpret_cast<const __m256i *>(p + m));
-		__m256i b = _mm256_loadu_si256(
-			reinterpret_cast<const __m256i *>(p + m + 1));
-		for (int s = 0; s < 8; s++) {
-			// 16-bit shifts: what crosses into a neighbouring byte
-			// is the very bits that byte needs from the other
-			// load.
-			__m256i w = _mm256_or_si256(
-				_mm256_srl_epi16(a, _mm_cvtsi32_si128(s)),
-				_mm256_sll_epi16(b, _mm_cvtsi32_si128(8 - s)));
-			_mm256_store_si256(
-				reinterpret_cast<__m256i *>(pl.weight[s] + m),
-				_mm256_shuffle_epi8(
-					weights, _mm256_and_si256(w, seven)));
-			_mm256_store_si256(
-				reinterpret_cast<__m256i *>(pl.nibble[s] + m),
-				_mm256_and_si256(w, fifteen));
-		}
-	}
-}
-
-// The bits at distance d from the positions 8 (k + i) + r, i < 32.
-template <unsigned r, unsigned d>
-[[gnu::target("avx2")]] __m256i
-plane_at(const std::uint8_t (&plane)[8][plane_size], std::size_t k)
-{
-	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
-		plane[(r + d) % 8] + k + (r + d) / 8));
-}
-
-template <unsigned r, unsigned j>
-[[gnu::target("avx2")]] __m256i add_weight(const planes &pl, std::size_t k,
-					   __m256i sum, __m256i hclen)
-{
-	__m256i w = plane_at<r, 17 + 3 * j>(pl.weight, k);
-	if constexpr (j >= 4)
-		w = _mm256_and_si256(
-			w, _mm256_cmpgt_epi8(hclen, _mm256_set1_epi8(j - 4)));
-	// Saturating: a sum past 128 stays past it.
-	return _mm256_adds_epu8(sum, w);
-}
-
-template <unsigned r, unsigned... j>
-[[gnu::target("avx2")]] __m256i
-kraft_sum(const planes &pl, std::size_t k, __m256i hclen,
-	  std::integer_sequence<unsigned, j...> /*fields*/)
-{
-	__m256i sum = _mm256_setzero_si256();
-	((sum = add_weight<r, j>(pl, k, sum, hclen)), ...);
-	return sum;
-}
-
-// Bit i: position 8 (k + i) + r passes checks 1 and 2.
-template <unsigned r>
-[[gnu::target("avx2")]] std::uint32_t residue_passes(const planes &pl,
-						     std::size_t k)
-{
-	__m256i header = _mm256_cmpeq_epi8(plane_at<r, 0>(pl.weight, k),
-					   _mm256_set1_epi8(8));
-	__m256i too_many =
-		_mm256_or_si256(_mm256_cmpeq_epi8(plane_at<r, 4>(pl.nibble, k),
-						  _mm256_set1_epi8(15)),
-				_mm256_cmpeq_epi8(plane_at<r, 9>(pl.nibble, k),
-						  _mm256_set1_epi8(15)));
-	__m256i hclen = plane_at<r, 13>(pl.nibble, k);
-	__m256i sum = kraft_sum<r>(pl, k, hclen,
-				   std::make_integer_sequence<unsigned, 19>{});
-	__m256i pass = _mm256_andnot_si256(
-		too_many,
-		_mm256_and_si256(
-			header, _mm256_cmpeq_epi8(
-					sum, _mm256_set1_epi8(
-						     static_cast<char>(128)))));
-	return static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
-}
-
-template <unsigned... r>
-[[gnu::target("avx2")]] bool
-group_passes(const planes &pl, std::size_t k, std::uint32_t (&mask)[8],
-	     std::integer_sequence<unsigned, r...> /*residues*/)
-{
-	std::uint32_t any = 0;
-	((any |= mask[r] = residue_passes<r>(pl, k)), ...);
-	return any != 0;
-}
-
-// The earliest survivor left in a group, by its bit from the group's
-// start, taken out; 256 when none is left.
-unsigned next_survivor(std::uint32_t (&mask)[8])
-{
-	unsigned first = 256;
-	unsigned of = 0;
-	for (unsigned r = 0; r < 8; r++) {
-		if (mask[r] == 0)
-			continue;
-		unsigned at =
-			8 * static_cast<unsigned>(__builtin_ctz(mask[r])) + r;
-		if (at < first) {
-			first = at;
-			of = r;
-		}
-	}
-	if (first < 256)
-		mask[of] &= mask[of] - 1;
-	return first;
-}
-
-// Checks 1 to 3 on [from, to) as next_dynamic, where every load the planes
-// take is inside data; stops at limit, the first position it leaves to
-// the caller.
-[[gnu::target("avx2")]] std::uint64_t
-next_dynamic_wide(const unsigned char *data, std::size_t size,
-		  std::uint64_t from, std::uint64_t to, std::uint64_t *limit)
-{
-	planes pl;
-	std::uint64_t c = from / 8;
-	for (; c + plane_size + 33 <= size && 8 * c < to; c += plane_span) {
-		fill_planes(data + c, pl);
-		for (std::size_t k = 0; k < plane_span; k += 32) {
-			std::uint32_t mask[8];
-			if (!group_passes(
-				    pl, k, mask,
-				    std::make_integer_sequence<unsigned, 8>{}))
-				continue;
-			for (unsigned at = next_survivor(mask); at < 256;
-			     at = next_survivor(mask)) {
-				std::uint64_t bit = 8 * (c + k) + at;
-				if (bit >= from && bit < to &&
-				    plausible_lengths(data, size, bit, true))
-					return bit;
-			}
-		}
-	}
-	*limit = 8 * c;
-	return no_bit;
-}
-
-// A look at what libgcc found at start-up: no static of our own, whose
-// guard would need the C++ runtime.
-bool has_avx2()
-{
-	return static_cast<bool>(__builtin_cpu_supports("avx2"));
-}
-
-[[gnu::target("avx2")]] __m256i load32(const unsigned char *p)
-{
-	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-// next_stored on 32 bytes at once, from byte *b on while every load is
-// inside data: the first stored start found, or no_bit with *b where it
-// stopped.
-[[gnu::target("avx2")]] std::uint64_t
-next_stored_wide(const unsigned char *data, std::size_t size,
-		 std::uint64_t from, std::uint64_t to, std::uint64_t *b)
-{
-	const __m256i ff = _mm256_set1_epi8(-1);
-	for (; *b + 35 <= size && 8 * *b < to + 10; *b += 32) {
-		// Bit i: bytes i and i + 1 are the complements of the two
-		// after them.
-		__m256i low = _mm256_cmpeq_epi8(
-			_mm256_xor_si256(load32(data + *b),
-					 load32(data + *b + 2)),
-			ff);
-		__m256i high = _mm256_cmpeq_epi8(
-			_mm256_xor_si256(load32(data + *b + 1),
-					 load32(data + *b + 3)),
-			ff);
-		for (auto m = static_cast<std::uint32_t>(
-			     _mm256_movemask_epi8(_mm256_and_si256(low, high)));
-		     m != 0; m &= m - 1) {
-			std::uint64_t s = stored_start(
-				data, size,
-				*b + static_cast<unsigned>(__builtin_ctz(m)),
-				from);
-			if (s != no_bit)
-				return s;
-		}
-	}
-	return no_bit;
-}
-
-#endif
-
 // The next dynamic candidate in [from, to) that passes checks 1 to 3.
 // Check 1 lists its survivors a batch at a time; check 2 then runs over the
 // list, where nothing but its rare success is a branch. Both are cheap per
@@ -616,10 +305,10 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 			   std::uint64_t from, std::uint64_t to)
 {
 #ifdef FLATE_WIDE
-	if (has_avx2()) {
+	if (finder::has_avx2()) {
 		std::uint64_t limit = 0;
 		std::uint64_t bit =
-			next_dynamic_wide(data, size, from, to, &limit);
+			finder::next_dynamic_wide(data, size, from, to, &limit);
 		if (bit != no_bit)
 			return bit;
 		if (limit > from)
@@ -649,7 +338,7 @@ std::uint64_t next_dynamic(const unsigned char *data, std::size_t size,
 				(w >> 4 & ((std::uint64_t{1} << 51) - 1)) |
 				(rest & 63) << 51;
 			if (complete_lens_code(v, ncode) &&
-			    plausible_lengths(data, size, bit, false))
+			    finder::plausible_lengths(data, size, bit, false))
 				return bit;
 		}
 	}
@@ -667,8 +356,9 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 	constexpr std::uint64_t highs = 0x8080808080808080;
 	std::uint64_t b = (from + 3 + 7) / 8;
 #ifdef FLATE_WIDE
-	if (has_avx2()) {
-		std::uint64_t s = next_stored_wide(data, size, from, to, &b);
+	if (finder::has_avx2()) {
+		std::uint64_t s =
+			finder::next_stored_wide(data, size, from, to, &b);
 		if (s != no_bit)
 			return s < to ? s : no_bit;
 	}
@@ -683,7 +373,8 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 				continue;
 		}
 		for (std::uint64_t i = b; i < b + 4 && i + 4 <= size; i++) {
-			std::uint64_t s = stored_start(data, size, i, from);
+			std::uint64_t s =
+				finder::stored_start(data, size, i, from);
 			if (s != no_bit)
 				return s < to ? s : no_bit;
 		}
