@@ -1,29 +1,18 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads each input in blocks of exactly 128 KiB into a ring
-// of slots, hands each block to the workers, and writes the compressed
-// blocks strictly in order, joining their check values; it alone reads,
-// writes and reports, so a worker never has anything that can fail. Each
-// block is a raw deflate stream primed with the last 32 KiB of the previous
-// block's input and ended with a sync flush (the last one with a finish), so
-// the bytes depend only on the input, the level and the strategy, never on
-// how many workers run or when they finish. A slot is read into again only
-// once its block was written: a slow output stops the reader, nothing grows.
-//
-// With several operands the ring holds the blocks of several members: the
-// next input is read as soon as the last block of the one before it is
-// handed over, so a small file is one task beside the blocks of a large one,
-// and the read-ahead is what the ring holds, whatever the number of
-// operands. Members are written in the order they were started, and the
-// caller hears of each as it is complete. Alone, an input of one block is
-// compressed by the main thread itself, the very bytes the single stream
-// writes, and so is everything when no worker could start; a worker given
-// that block writes the same bytes.
-//
-// The slots are the pool layer's ordered ring (pool.h). Between blocks the
-// workers also take tasks that the main thread hands them and waits for (a
-// commit's closing of removed sources, whose blocks the last close frees);
-// a task reports nothing and cannot fail the run.
+// The main thread alone reads, writes and reports, so a worker has nothing
+// that can fail. Each 128 KiB block is a raw deflate stream primed with the
+// 32 KiB of input before it and ended with a sync flush (the last one with
+// a finish): the bytes depend only on the input, the level and the
+// strategy, never on how many workers run or when they finish. The blocks
+// are the ordered ring's entries (pool.h), with several operands those of
+// several members at once, written strictly in order. A slot is read into
+// again only once its block was written: a slow output stops the reader,
+// and the read-ahead is what the ring holds, whatever the operands. Alone,
+// an input of one block is compressed by the main thread, the very bytes
+// the single stream writes, and so is everything when no worker started.
+// Between blocks the workers take a commit's tasks (closing removed
+// sources), which report nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -55,7 +44,6 @@ struct slot {
 	// one byte more: reading past the block tells whether another one
 	// follows, and that byte begins the next block.
 	unsigned char *input;
-	std::size_t dictionary_length;
 	std::size_t length;
 	bool last;
 	// Room for the header, the compressed block, and the trailer.
@@ -63,17 +51,22 @@ struct slot {
 	std::size_t compressed;
 	unsigned long check;
 	bool failed;
-	// The member the block belongs to, and whether it is its first.
+	// The member the block belongs to, and whether it is its first (not
+	// primed).
 	unsigned long long member;
 	bool first;
 };
 
-struct member;
-
-struct worker {
-	z_stream stream;
-	// The block it took.
-	unsigned long long taken;
+// What the main thread keeps about a member from its first block read to its
+// last written. A member is recorded in the slot ring's order, so at most
+// one per slot is unfinished.
+struct member {
+	int output;
+	void (*done)(void *);
+	void *context;
+	unsigned long check;
+	unsigned long total;
+	char name[name_size];
 };
 
 } // namespace
@@ -84,8 +77,8 @@ struct parallel_engine {
 	pool threads;
 	slot *slots;
 	std::size_t slot_count;
-	worker *workers;
-	int worker_count;
+	// Each worker's, the first also the main thread's.
+	z_stream *streams;
 	std::size_t output_room;
 	unsigned long full_block_op;
 	unsigned char header[header_size];
@@ -108,10 +101,9 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
 	int primed = Z_OK;
-	if (s.dictionary_length > 0)
-		primed = deflateSetDictionary(
-			&z, data - s.dictionary_length,
-			static_cast<uInt>(s.dictionary_length));
+	if (!s.first)
+		primed = deflateSetDictionary(&z, data - window_size,
+					      static_cast<uInt>(window_size));
 	z.next_in = data;
 	z.avail_in = static_cast<uInt>(s.length);
 	z.next_out = s.output + header_size;
@@ -123,19 +115,11 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 	s.compressed = room - z.avail_out;
 }
 
-// A worker's piece: the next block handed over, with the mutex held.
-bool take_block(void *scheduler, int index)
+void compress_block(void *scheduler, int index, unsigned long long block)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
-	return ring_take(e.threads, e.workers[index].taken);
-}
-
-void compress_block(void *scheduler, int index)
-{
-	auto &e = *static_cast<parallel_engine *>(scheduler);
-	worker &w = e.workers[index];
-	compress_slot(e.slots[w.taken % e.slot_count], w.stream, e.output_room);
-	ring_done(e.threads, w.taken);
+	compress_slot(e.slots[block % e.slot_count], e.streams[index],
+		      e.output_room);
 }
 
 // Returns false with errno set when the descriptor takes no more.
@@ -152,18 +136,6 @@ bool write_all(int fd, const unsigned char *data, std::size_t length)
 	}
 	return true;
 }
-
-// What the main thread keeps about a member from its first block read to its
-// last written. A member is recorded in the slot ring's order, so at most
-// one per slot is unfinished.
-struct member {
-	int output;
-	void (*done)(void *);
-	void *context;
-	unsigned long check;
-	unsigned long total;
-	char name[name_size];
-};
 
 slot &slot_of(const parallel_engine &e, unsigned long long n)
 {
@@ -267,27 +239,22 @@ void write_block(parallel_engine &e, slot &s)
 // whether it wrote one.
 bool write_oldest(parallel_engine &e, bool must_wait)
 {
-	if (!ring_wait_oldest(e.threads, must_wait))
+	unsigned long long n = 0;
+	if (!ring_wait_oldest(e.threads, must_wait, n))
 		return false;
-	write_block(e, slot_of(e, ring_oldest(e.threads)));
+	write_block(e, slot_of(e, n));
 	return true;
 }
 
-// Without a worker, the main thread compresses the block itself; counted
-// as handed over and taken all the same, so that block n stays in slot n.
-void compress_here(parallel_engine &e, slot &s)
+// Hands the block over, or, here or without a worker, compresses it on the
+// main thread: counted as handed over all the same, so that block n stays
+// in slot n.
+void submit(parallel_engine &e, slot &s, bool here)
 {
-	compress_slot(s, e.workers[0].stream, e.output_room);
-	ring_done_here(e.threads);
-}
-
-void submit(parallel_engine &e, slot &s)
-{
-	if (e.threads.started == 0) {
-		compress_here(e, s);
-		return;
-	}
-	ring_submit(e.threads);
+	here = here || e.threads.started == 0;
+	if (here)
+		compress_slot(s, e.streams[0], e.output_room);
+	ring_submit(e.threads, here);
 }
 
 // The slot for the next block, free once the block that used it before was
@@ -299,12 +266,6 @@ slot &free_slot(parallel_engine &e)
 	if (ring_in_flight(e.threads) == e.slot_count)
 		write_oldest(e, true);
 	return slot_of(e, ring_next(e.threads));
-}
-
-void finish_until(parallel_engine &e, unsigned long long members)
-{
-	while (e.members_done < members)
-		write_oldest(e, true);
 }
 
 // alone: the input is the run's only member on the pool, as
@@ -323,31 +284,24 @@ void start_member_from(const input_file &input, int output,
 	(void)std::snprintf(m.name, sizeof m.name, "%s", output_name);
 	s->member = e.members_begun++;
 	s->first = true;
-	s->dictionary_length = 0;
 	e.reading = true;
 	read_block(input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
-	if (s->last && alone && ring_in_flight(e.threads) == 0) {
-		compress_here(e, *s);
-	} else {
-		for (;;) {
-			submit(e, *s);
-			if (s->last)
-				break;
-			slot *previous = s;
-			s = &free_slot(e);
-			unsigned char *previous_data =
-				previous->input + window_size;
-			std::memcpy(s->input,
-				    previous_data + block_size - window_size,
-				    window_size);
-			s->dictionary_length = window_size;
-			s->input[window_size] = previous_data[block_size];
-			s->member = previous->member;
-			s->first = false;
-			read_block(input, *s, 1);
-		}
+	bool here = s->last && alone && ring_in_flight(e.threads) == 0;
+	for (;;) {
+		submit(e, *s, here);
+		if (s->last)
+			break;
+		slot *previous = s;
+		s = &free_slot(e);
+		unsigned char *previous_data = previous->input + window_size;
+		std::memcpy(s->input, previous_data + block_size - window_size,
+			    window_size);
+		s->input[window_size] = previous_data[block_size];
+		s->member = previous->member;
+		s->first = false;
+		read_block(input, *s, 1);
 	}
 	e.reading = false;
 }
@@ -373,21 +327,22 @@ int strategy_of(const char *mode)
 	return Z_DEFAULT_STRATEGY;
 }
 
-void free_engine(parallel_engine *e)
+// What make_engine got, streams of them made.
+void free_engine(parallel_engine *e, int streams)
 {
 	if (e == nullptr)
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
-	for (int i = 0; i < e->worker_count; i++)
-		deflateEnd(&e->workers[i].stream);
+	for (int i = 0; e->streams != nullptr && i < streams; i++)
+		deflateEnd(&e->streams[i]);
 	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
 		std::free(e->slots[i].input);
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);
 	std::free(e->members);
-	std::free(e->workers);
+	std::free(e->streams);
 	std::free(e);
 }
 
@@ -397,50 +352,41 @@ parallel_engine *make_engine(int threads, const char *mode)
 {
 	int level = mode[2] - '0';
 	int strategy = strategy_of(mode);
-	auto *e = static_cast<parallel_engine *>(
-		pool_memory(sizeof(parallel_engine)));
+	auto *e = pool_memory_for<parallel_engine>();
 	if (e == nullptr)
 		return nullptr;
 	gzip::write_header(e->header, level, strategy);
 	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
 
-	e->workers = static_cast<worker *>(pool_memory(
-		sizeof(worker) * static_cast<std::size_t>(threads)));
-	if (e->workers == nullptr) {
-		free_engine(e);
-		return nullptr;
-	}
-	for (int i = 0; i < threads; i++) {
-		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
-				       -15, 8, strategy);
-		if (ret != Z_OK) {
-			free_engine(e);
+	e->streams =
+		pool_memory_for<z_stream>(static_cast<std::size_t>(threads));
+	for (int i = 0; i < threads; i++)
+		if (e->streams == nullptr ||
+		    deflateInit2(&e->streams[i], level, Z_DEFLATED, -15, 8,
+				 strategy) != Z_OK) {
+			free_engine(e, i);
 			return nullptr;
 		}
-		e->worker_count = i + 1;
-	}
 	e->output_room =
-		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
+		deflateBound(&e->streams[0], block_size) + flush_margin;
 
 	// Blocks in flight, two and a half per worker: a worker that the
 	// system holds up leaves the others enough to do, and each slot is
 	// what a block holds in memory, so this stays within 1 MiB a thread.
 	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
-	e->slots =
-		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
-	e->members = static_cast<member *>(
-		pool_memory(sizeof(member) * e->slot_count));
+	e->slots = pool_memory_for<slot>(e->slot_count);
+	e->members = pool_memory_for<member>(e->slot_count);
 	bool whole = e->slots != nullptr && e->members != nullptr;
 	for (std::size_t i = 0; whole && i < e->slot_count; i++) {
-		e->slots[i].input = static_cast<unsigned char *>(
-			pool_memory(window_size + block_size + 1));
-		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
-			header_size + e->output_room + trailer_size));
+		e->slots[i].input = pool_memory_for<unsigned char>(
+			window_size + block_size + 1);
+		e->slots[i].output = pool_memory_for<unsigned char>(
+			header_size + e->output_room + trailer_size);
 		whole = e->slots[i].input != nullptr &&
 			e->slots[i].output != nullptr;
 	}
 	if (!whole) {
-		free_engine(e);
+		free_engine(e, threads);
 		return nullptr;
 	}
 
@@ -449,7 +395,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 	// workers also take a commit's tasks: compressing in place, theirs
 	// are the run's only other threads.
 	start_pool(e->threads, threads,
-		   {e, take_block, compress_block, nullptr, nullptr}, true,
+		   {e, nullptr, compress_block, nullptr, nullptr}, true,
 		   e->slot_count);
 	return e;
 }
@@ -460,46 +406,42 @@ void start_member(std::FILE *input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, done, context, false,
-		       *engine_of(pool));
+		       *pool.engine);
 }
 
 void start_member(int input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	start_member_from({nullptr, input}, output, output_name, done, context,
-			  false, *engine_of(pool));
+			  false, *pool.engine);
 }
 
 void finish_members(compress_pool &pool, unsigned long long unfinished)
 {
-	parallel_engine &e = *engine_of(pool);
-	if (e.members_begun - e.members_done > unfinished)
-		finish_until(e, e.members_begun - unfinished);
+	while (unfinished_members(pool) > unfinished)
+		write_oldest(*pool.engine, true);
 }
 
 unsigned long long unfinished_members(const compress_pool &pool)
 {
-	const parallel_engine &e = *engine_of(pool);
-	return e.members_begun - e.members_done;
+	return pool.engine->members_begun - pool.engine->members_done;
 }
 
 void finish_started_members(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	if (e == nullptr || e->writing)
-		return;
-	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+	parallel_engine *e = pool.engine;
+	if (e != nullptr && !e->writing)
+		finish_members(pool, e->reading ? 1 : 0);
 }
 
 bool on_threads(const compress_pool &pool)
 {
-	return engine_of(pool) != nullptr;
+	return pool.engine != nullptr;
 }
 
 pool *commit_workers(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	return e != nullptr ? &e->threads : nullptr;
+	return pool.engine != nullptr ? &pool.engine->threads : nullptr;
 }
 
 // Short of memory, fewer workers; the bytes are the same for any count. The
@@ -513,14 +455,15 @@ compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
 
 compress_pool::~compress_pool()
 {
-	free_engine(engine);
+	if (engine != nullptr)
+		free_engine(engine, engine->threads.thread_count);
 }
 
 void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, nullptr, nullptr, true,
-		       *engine_of(pool));
+		       *pool.engine);
 	finish_members(pool, 0);
 	if (close(output) != 0)
 		fatal(failed_gzclose);
