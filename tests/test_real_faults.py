@@ -377,6 +377,44 @@ class PoolsShort(GzcTestCase):
                                               entry)
 
 
+class NearlyFullFileSystem(GzcTestCase):
+    """Three logs of 1.85 MB on a 6 MiB tmpfs: converted one after
+    another they fit, since each source goes before the next output is
+    written; the conversions pending are committed first where the next
+    output may not fit, in both directions and at every thread count."""
+
+    def test_three_logs(self):
+        rng = random.Random(3)
+
+        def log():
+            lines = b"".join(
+                b"2027-01-03 12:%02d:%02d host%d sshd[%d]: %s from "
+                b"10.0.%d.%d port %d\n" % (
+                    i // 60 % 60, i % 60, rng.randrange(9),
+                    rng.randrange(99999),
+                    rng.choice([b"Accepted publickey", b"Failed password",
+                                b"Connection closed"]),
+                    rng.randrange(255), rng.randrange(255),
+                    rng.randrange(65535)) for i in range(25000))
+            return lines[:1850000]
+        logs = {"log_%s" % n: log() for n in "abc"}
+        packed = {n + ".gz": gz(c) for n, c in logs.items()}
+        for name, args, files, after in [
+                ("compress", sorted(logs), logs,
+                 {n + ".gz": Gz(c) for n, c in logs.items()}),
+                ("decompress", ["-d"] + sorted(packed), packed, logs)]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads), \
+                        small_file_system(self, 6 << 20) as root:
+                    make_tree(root, files)
+                    r = run(PROG, args, root, env={"GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    now = read_tree(root)
+                    self.assertEqual(sorted(now), sorted(after))
+                    for entry, value in after.items():
+                        self.assertIsNone(mismatch(value, now[entry]), entry)
+
+
 class FullFileSystemThreads(GzcTestCase):
     """Four threads write standard output to a file on the 64 KiB file
     system, the input coming from elsewhere. One block or less is written

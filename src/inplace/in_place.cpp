@@ -279,6 +279,7 @@ bool compress_in_place(const char *name, const char *mode, run_state &run)
 	if (!output_name_usable(c))
 		fatal_cant_gzopen(output_name);
 
+	make_way_for_data(c, run);
 	compress_pool &pool = run.compressing;
 	// Read from the source's own descriptor, which nothing else reads.
 	if (run.overlapping) {
@@ -343,6 +344,7 @@ bool decompress_in_place(const char *name, run_state &run)
 	if (!output_name_usable(c))
 		fatal_errno(name);
 
+	make_way_for_data(c, run);
 	if (decoding_later(run.decoding_many,
 			   static_cast<std::uint64_t>(c.read.st_size), false)) {
 		int held = fcntl(c.source, F_DUPFD_CLOEXEC, 0);
