@@ -355,11 +355,18 @@ class PoolsShort(GzcTestCase):
                 with self.subTest(name, threads=threads):
                     root = self.scratch()
                     os.chmod(root, 0o777)
+                    # Where nobody can run it: the program under test may
+                    # lie in a directory only root can search (the package's
+                    # tree in check-package).
+                    place = self.scratch()
+                    os.chmod(place, 0o755)
+                    program = os.path.join(place, "gzc")
+                    shutil.copy(GZC, program)
                     make_tree(root, files)
                     for entry in files:
                         os.chown(os.path.join(root, entry), nobody, nobody)
                     r = subprocess.run(
-                        [PROG] + args, executable=GZC, cwd=root,
+                        [PROG] + args, executable=program, cwd=root,
                         capture_output=True, preexec_fn=limit, timeout=120,
                         check=False, env={**os.environ,
                                           "GZC_THREADS": threads})
