@@ -1,14 +1,16 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads each input in blocks of exactly 128 KiB into a ring
-// of slots, hands each block to the workers, and writes the compressed
+// The main thread reads each input in blocks of exactly the same size into a
+// ring of slots, hands each block to the workers, and writes the compressed
 // blocks strictly in order, joining their check values; it alone reads,
-// writes and reports, so a worker never has anything that can fail. Each
-// block is a raw deflate stream primed with the last 32 KiB of the previous
-// block's input and ended with a sync flush (the last one with a finish), so
-// the bytes depend only on the input, the level and the strategy, never on
-// how many workers run or when they finish. A slot is read into again only
-// once its block was written: a slow output stops the reader, nothing grows.
+// writes and reports, so a worker never has anything that can fail. At the
+// default strategy a block is one of libdeflate's pieces (pieces.h); the
+// strategies libdeflate lacks keep zlib's 128 KiB blocks, each a raw deflate
+// stream primed with the last 32 KiB of the previous block's input and
+// ended with a sync flush (the last one with a finish). Either way the bytes
+// depend only on the input, the level and the strategy, never on how many
+// workers run or when they finish. A slot is read into again only once its
+// block was written: a slow output stops the reader, nothing grows.
 //
 // With several operands the ring holds the blocks of several members: the
 // next input is read as soon as the last block of the one before it is
@@ -16,9 +18,9 @@
 // and the read-ahead is what the ring holds, whatever the number of
 // operands. Members are written in the order they were started, and the
 // caller hears of each as it is complete. Alone, an input of one block is
-// compressed by the main thread itself, the very bytes the single stream
-// writes, and so is everything when no worker could start; a worker given
-// that block writes the same bytes.
+// compressed by the main thread itself (with zlib's blocks, the very bytes
+// the single stream writes), and so is everything when no worker could
+// start; a worker given that block writes the same bytes.
 //
 // The slots are the pool layer's ordered ring (pool.h). Between blocks the
 // workers also take tasks that the main thread hands them and waits for (a
@@ -27,6 +29,7 @@
 
 #include "common/common.h"
 #include "common/messages.h"
+#include "pools/pieces.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
@@ -41,7 +44,7 @@
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{128} * 1024;
+constexpr std::size_t zlib_block_size = std::size_t{128} * 1024;
 constexpr std::size_t window_size = std::size_t{32} * 1024;
 constexpr std::size_t header_size = gzip::header_size;
 constexpr std::size_t trailer_size = gzip::trailer_size;
@@ -72,6 +75,7 @@ struct member;
 
 struct worker {
 	z_stream stream;
+	libdeflate_compressor *pieces;
 	// The block it took.
 	unsigned long long taken;
 };
@@ -86,6 +90,9 @@ struct parallel_engine {
 	std::size_t slot_count;
 	worker *workers;
 	int worker_count;
+	// libdeflate's pieces, or else zlib's blocks; the size of each.
+	bool pieces;
+	std::size_t block_size;
 	std::size_t output_room;
 	unsigned long full_block_op;
 	unsigned char header[header_size];
@@ -101,9 +108,18 @@ struct parallel_engine {
 
 namespace {
 
-void compress_slot(slot &s, z_stream &z, std::size_t room)
+void compress_slot(const parallel_engine &e, slot &s, worker &w)
 {
 	unsigned char *data = s.input + window_size;
+	std::size_t room = e.output_room;
+	if (e.pieces) {
+		s.check = piece_check(data, s.length);
+		s.compressed = compress_piece(w.pieces, data, s.length, s.last,
+					      s.output + header_size, room);
+		s.failed = s.compressed == 0;
+		return;
+	}
+	z_stream &z = w.stream;
 	s.check =
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
@@ -134,7 +150,7 @@ void compress_block(void *scheduler, int index)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
 	worker &w = e.workers[index];
-	compress_slot(e.slots[w.taken % e.slot_count], w.stream, e.output_room);
+	compress_slot(e, e.slots[w.taken % e.slot_count], w);
 	ring_done(e.threads, w.taken);
 }
 
@@ -204,10 +220,11 @@ std::size_t read_up_to(int fd, unsigned char *data, std::size_t want)
 
 // Fills a slot with the next block: the byte read past the previous block,
 // if carried, then as much as a full block and one byte more want.
-void read_block(const input_file &input, slot &s, std::size_t carried)
+void read_block(const parallel_engine &e, const input_file &input, slot &s,
+		std::size_t carried)
 {
 	unsigned char *data = s.input + window_size;
-	std::size_t want = block_size + 1 - carried;
+	std::size_t want = e.block_size + 1 - carried;
 	std::size_t n = 0;
 	if (input.stream == nullptr) {
 		n = read_up_to(input.fd, data + carried, want);
@@ -218,8 +235,8 @@ void read_block(const input_file &input, slot &s, std::size_t carried)
 			fatal_errno("fread");
 	}
 	std::size_t length = carried + n;
-	s.last = length <= block_size;
-	s.length = s.last ? length : block_size;
+	s.last = length <= e.block_size;
+	s.length = s.last ? length : e.block_size;
 }
 
 // While a block is written, a failure is its member's: the oldest one
@@ -238,7 +255,7 @@ void write_block(parallel_engine &e, slot &s)
 		length += header_size;
 		std::memcpy(start, e.header, header_size);
 	}
-	m.check = s.length == block_size
+	m.check = s.length == e.block_size
 			  ? crc32_combine_op(m.check, s.check, e.full_block_op)
 			  : crc32_combine(m.check, s.check,
 					  static_cast<z_off_t>(s.length));
@@ -277,7 +294,7 @@ bool write_oldest(parallel_engine &e, bool must_wait)
 // as handed over and taken all the same, so that block n stays in slot n.
 void compress_here(parallel_engine &e, slot &s)
 {
-	compress_slot(s, e.workers[0].stream, e.output_room);
+	compress_slot(e, s, e.workers[0]);
 	ring_done_here(e.threads);
 }
 
@@ -325,7 +342,7 @@ void start_member_from(const input_file &input, int output,
 	s->first = true;
 	s->dictionary_length = 0;
 	e.reading = true;
-	read_block(input, *s, 0);
+	read_block(e, input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
 	if (s->last && alone && ring_in_flight(e.threads) == 0) {
@@ -339,14 +356,17 @@ void start_member_from(const input_file &input, int output,
 			s = &free_slot(e);
 			unsigned char *previous_data =
 				previous->input + window_size;
-			std::memcpy(s->input,
-				    previous_data + block_size - window_size,
-				    window_size);
-			s->dictionary_length = window_size;
-			s->input[window_size] = previous_data[block_size];
+			// A piece needs no dictionary.
+			if (!e.pieces)
+				std::memcpy(s->input,
+					    previous_data + e.block_size -
+						    window_size,
+					    window_size);
+			s->dictionary_length = e.pieces ? 0 : window_size;
+			s->input[window_size] = previous_data[e.block_size];
 			s->member = previous->member;
 			s->first = false;
-			read_block(input, *s, 1);
+			read_block(e, input, *s, 1);
 		}
 	}
 	e.reading = false;
@@ -381,31 +401,45 @@ parallel_engine *make_engine(int threads, const char *mode)
 	auto *e = static_cast<parallel_engine *>(
 		pool_memory(sizeof(parallel_engine)));
 	gzip::write_header(e->header, level, strategy);
-	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
+	e->pieces = strategy == Z_DEFAULT_STRATEGY;
+	e->block_size = e->pieces ? piece_size : zlib_block_size;
+	e->full_block_op =
+		crc32_combine_gen(static_cast<z_off_t>(e->block_size));
 
 	e->worker_count = threads;
 	e->workers = static_cast<worker *>(pool_memory(
 		sizeof(worker) * static_cast<std::size_t>(threads)));
 	for (int i = 0; i < threads; i++) {
-		int ret = deflateInit2(&e->workers[i].stream, level, Z_DEFLATED,
-				       -15, 8, strategy);
+		worker &w = e->workers[i];
+		if (e->pieces) {
+			w.pieces = new_piece_compressor(level);
+			continue;
+		}
+		int ret = deflateInit2(&w.stream, level, Z_DEFLATED, -15, 8,
+				       strategy);
 		if (ret != Z_OK)
 			fatal(out_of_memory);
 	}
-	e->output_room =
-		deflateBound(&e->workers[0].stream, block_size) + flush_margin;
+	e->output_room = e->pieces ? piece_room(e->workers[0].pieces)
+				   : deflateBound(&e->workers[0].stream,
+						  zlib_block_size) +
+					     flush_margin;
 
-	// Blocks in flight, two and a half per worker: a worker that the
-	// system holds up leaves the others enough to do, and each slot is
-	// what a block holds in memory, so this stays within 1 MiB a thread.
-	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
+	// Blocks in flight: a worker that the system holds up leaves the
+	// others enough to do. Each slot is what a block holds in memory:
+	// two and a half zlib blocks a worker stay within 1 MiB a thread,
+	// one and a half pieces and two within 8 MiB.
+	e->slot_count =
+		static_cast<std::size_t>(threads) * (e->pieces ? 3 : 5) / 2;
+	if (e->pieces)
+		e->slot_count += 2;
 	e->slots =
 		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
 	e->members = static_cast<member *>(
 		pool_memory(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input = static_cast<unsigned char *>(
-			pool_memory(window_size + block_size + 1));
+			pool_memory(window_size + e->block_size + 1));
 		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
 			header_size + e->output_room + trailer_size));
 	}
@@ -480,8 +514,12 @@ compress_pool::~compress_pool()
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
-	for (int i = 0; i < e->worker_count; i++)
-		deflateEnd(&e->workers[i].stream);
+	for (int i = 0; i < e->worker_count; i++) {
+		if (e->pieces)
+			free_piece_compressor(e->workers[i].pieces);
+		else
+			deflateEnd(&e->workers[i].stream);
+	}
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		std::free(e->slots[i].input);
 		std::free(e->slots[i].output);

@@ -1,0 +1,28 @@
+#pragma once
+
+// Compression on threads at the default strategy: libdeflate's, in pieces of
+// piece_size bytes, each compressed on its own, so that a piece needs no
+// dictionary and libdeflate's whole-buffer compressor can take it. Every
+// piece but the last is made non-final and ends on a byte boundary, and the
+// pieces, one after another, are one deflate stream. For pools/compress.cpp
+// alone.
+
+#include <cstddef>
+
+struct libdeflate_compressor;
+
+// Two MiB: at -9 the dictionary each piece loses is within 0.1 % of the
+// size (docs/design.md has the measurement).
+constexpr std::size_t piece_size = std::size_t{2} << 20;
+
+// The run ends without memory for one.
+libdeflate_compressor *new_piece_compressor(int level);
+void free_piece_compressor(libdeflate_compressor *c);
+// The room a piece of up to piece_size bytes needs, its join included.
+std::size_t piece_room(libdeflate_compressor *c);
+// Compresses data[0, length) into out; returns the bytes written, or 0 when
+// the compressor failed or wrote a stream that does not walk.
+std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
+			   std::size_t length, bool last, unsigned char *out,
+			   std::size_t room);
+unsigned long piece_check(const unsigned char *data, std::size_t length);
