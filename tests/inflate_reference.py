@@ -103,7 +103,8 @@ def _boundaries(stream, past=None):
                 return found + [bit]
             if past is not None and found and found[-1] > past:
                 return found
-            if code != Z_OK or (z.avail_in == 0 and z.avail_out == room):
+            # With no progress left to make, inflate says Z_BUF_ERROR.
+            if code != Z_OK:
                 raise ValueError("not a whole deflate stream")
             if z.data_type & 128 and not z.data_type & 64 and \
                     (not found or found[-1] != bit):
