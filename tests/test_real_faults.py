@@ -17,11 +17,14 @@ import subprocess
 import unittest
 
 import harness
-from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     make_tree, mismatch, parallel_member, read_tree, run)
+from harness import (CLOSED, DIR, FULL, GZC, PIECE, Case, Gz, GzcTestCase,
+                     TEXT, gz, make_tree, mismatch, parallel_member, read_tree,
+                     run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
+# More than two of the threads' pieces.
+PIECES_NOISE = random.Random(6).randbytes(2 * PIECE + 400000)
 FS_SIZE = 64 * 1024
 
 
@@ -272,29 +275,32 @@ class FileSizeLimit(GzcTestCase):
 
 class FullFileSystemThreads(GzcTestCase):
     """Four threads write standard output to a file on the 64 KiB file
-    system, the input coming from elsewhere. One block or less is written
+    system, the input coming from elsewhere. One piece or less is written
     at the end, as the single stream's last data is written at its close;
-    of more, the first block already fills the file system."""
+    of more, the first piece already fills the file system."""
 
     def test_filter_and_to_standard_output(self):
         source_dir = self.scratch()
         for name, args, fd in [("filter", [], 1), ("to stdout", ["-c"], 4)]:
             for size, message in [
                     (20000, None), (65000, None),
-                    (65500, "{prog}: failed gzclose"),
+                    (65530, "{prog}: failed gzclose"),
                     (100000, "{prog}: failed gzclose"),
-                    (131072, "{prog}: failed gzclose"),
-                    (131073, "{prog}: <fd:%d>: No space left on device" % fd),
-                    (400000, "{prog}: <fd:%d>: No space left on device" % fd)]:
+                    (PIECE, "{prog}: failed gzclose"),
+                    (PIECE + 1,
+                     "{prog}: <fd:%d>: No space left on device" % fd),
+                    (2 * PIECE + 400000,
+                     "{prog}: <fd:%d>: No space left on device" % fd)]:
                 with self.subTest(name, size=size), \
                         small_file_system(self, FS_SIZE) as root:
                     source = os.path.join(source_dir, "a")
                     with open(source, "wb") as f:
-                        f.write(NOISE[:size])
+                        f.write(PIECES_NOISE[:size])
                     out = os.path.join(root, "out")
                     with open(out, "wb") as f:
                         r = run(PROG, args + ([source] if args else []),
-                                root, stdin=NOISE[:size] if not args else b"",
+                                root,
+                                stdin=PIECES_NOISE[:size] if not args else b"",
                                 stdout=f, env={"GZC_THREADS": "4"})
                     with open(out, "rb") as f:
                         written = f.read()
@@ -305,7 +311,7 @@ class FullFileSystemThreads(GzcTestCase):
                                                        want))
                     if message is None:
                         self.assertEqual(written, parallel_member(
-                            NOISE[:size]))
+                            PIECES_NOISE[:size]))
 
 
 class StandardOutputUnusable(GzcTestCase):
@@ -330,8 +336,8 @@ class StandardOutputUnusable(GzcTestCase):
 
     def test_threads_write_nothing_they_cannot(self):
         """Full or closed standard output under four threads: the message
-        of the block that could not be written, and nothing after it."""
-        big = NOISE[:3 * 131072]
+        of the piece that could not be written, and nothing after it."""
+        big = PIECES_NOISE
         env = {"GZC_THREADS": "4"}
         at_close = ["{prog}: failed gzclose"]
         self.check_cases([

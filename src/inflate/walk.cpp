@@ -16,11 +16,13 @@ constexpr unsigned max_bits = 15;
 // Codes up to fast_bits long are found with one look-up; longer ones, rare
 // in a good code, bit by bit.
 constexpr unsigned fast_bits = 10;
-constexpr std::uint16_t no_code = 0;
+constexpr std::uint32_t no_code = 0;
 
 struct code {
-	// symbol << 4 | length, or no_code for a longer code or none at all.
-	std::uint16_t fast[1U << fast_bits];
+	// The code's length, then its symbol in 9 bits, then what the symbol
+	// stands for: the count of extra bits in 4 and their base in 15; or
+	// no_code for a longer code or none at all.
+	std::uint32_t fast[1U << fast_bits];
 	std::uint16_t count[max_bits + 1];
 	std::uint16_t symbols[288];
 };
@@ -62,7 +64,8 @@ unsigned take(stream &s, unsigned n)
 
 // False for an over-subscribed set of lengths; an incomplete one is allowed,
 // and a code it leaves out is damage when met.
-bool build(code &c, const unsigned char *lengths, unsigned n)
+bool build(code &c, const unsigned char *lengths, unsigned n,
+	   const std::uint16_t *base, const unsigned char *extra)
 {
 	std::memset(c.count, 0, sizeof c.count);
 	for (unsigned i = 0; i < n; i++)
@@ -94,7 +97,10 @@ bool build(code &c, const unsigned char *lengths, unsigned n)
 			reversed |= ((v >> k) & 1U) << (len - 1 - k);
 		if (len > fast_bits)
 			continue;
-		auto entry = static_cast<std::uint16_t>(i << 4 | len);
+		std::uint32_t entry = i << 4 | len;
+		if (base != nullptr)
+			entry |= std::uint32_t{extra[i]} << 13 |
+				 std::uint32_t{base[i]} << 17;
 		for (unsigned at = reversed; at < (1U << fast_bits);
 		     at += 1U << len)
 			c.fast[at] = entry;
@@ -106,10 +112,10 @@ bool build(code &c, const unsigned char *lengths, unsigned n)
 int decode(stream &s, const code &c)
 {
 	std::uint64_t bits = peek(s);
-	std::uint16_t entry = c.fast[bits & ((1U << fast_bits) - 1)];
+	std::uint32_t entry = c.fast[bits & ((1U << fast_bits) - 1)];
 	if (entry != no_code) {
 		skip(s, entry & 15U);
-		return entry >> 4;
+		return static_cast<int>(entry >> 4 & 511U);
 	}
 	// Canonical codes in order of length: the first code of each length
 	// follows the last of the one before.
@@ -144,13 +150,95 @@ constexpr unsigned char distance_extra[30] = {
 	0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
 	6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// What the literal/length symbols stand for, by symbol: the lengths' bases
+// and extra bits from 257 on.
+struct symbol_table {
+	std::uint16_t base[288];
+	unsigned char extra[288];
+};
+
+constexpr symbol_table literal_lengths()
+{
+	symbol_table t{};
+	for (unsigned i = 0; i < 29; i++) {
+		t.base[257 + i] = length_base[i];
+		t.extra[257 + i] = length_extra[i];
+	}
+	return t;
+}
+
+constexpr symbol_table literal_length_table = literal_lengths();
+
+bool build_literal_lengths(code &c, const unsigned char *lengths, unsigned n)
+{
+	return build(c, lengths, n, literal_length_table.base,
+		     literal_length_table.extra);
+}
+
+bool build_distances(code &c, const unsigned char *lengths, unsigned n)
+{
+	return build(c, lengths, n, distance_base, distance_extra);
+}
+
+std::uint64_t load(const unsigned char *at)
+{
+	std::uint64_t v = 0;
+	std::memcpy(&v, at, 8);
+	if constexpr (std::endian::native != std::endian::little)
+		v = __builtin_bswap64(v);
+	return v;
+}
+
+std::uint64_t low(std::uint64_t v, unsigned n)
+{
+	return v & ((std::uint64_t{1} << n) - 1);
+}
+
 // The codes of a compressed block up to its end; false at damage. written
 // counts the bytes the block stands for: a distance may reach back no
 // further.
 bool codes(stream &s, const code &lengths, const code &distances,
 	   std::uint64_t &written)
 {
+	constexpr std::uint64_t mask = (1U << fast_bits) - 1;
 	for (;;) {
+		// While eight bytes are left, a symbol with its distance and
+		// all their extra bits (48 at most) is in one load, and each
+		// code in the fast tables.
+		while ((s.bit >> 3) + 8 <= s.size) {
+			std::uint64_t v =
+				load(s.data + (s.bit >> 3)) >> (s.bit & 7);
+			std::uint32_t e = lengths.fast[v & mask];
+			unsigned n = e & 15U;
+			unsigned symbol = e >> 4 & 511U;
+			if (n == 0 || symbol > 285)
+				break;
+			if (symbol < 256) {
+				s.bit += n;
+				written++;
+				continue;
+			}
+			if (symbol == 256) {
+				s.bit += n;
+				return true;
+			}
+			v >>= n;
+			unsigned extra = e >> 13 & 15U;
+			std::uint64_t length = (e >> 17) + low(v, extra);
+			v >>= extra;
+			unsigned used = n + extra;
+			std::uint32_t d = distances.fast[v & mask];
+			unsigned dn = d & 15U;
+			if (dn == 0 || (d >> 4 & 511U) >= 30)
+				break;
+			v >>= dn;
+			unsigned dextra = d >> 13 & 15U;
+			std::uint64_t distance = (d >> 17) + low(v, dextra);
+			if (distance > written)
+				return false;
+			written += length;
+			s.bit += used + dn + dextra;
+		}
 		int symbol = decode(s, lengths);
 		if (symbol < 0 || s.over)
 			return false;
@@ -190,7 +278,7 @@ bool dynamic_codes(stream &s, code &lengths, code &distances)
 	for (unsigned i = 0; i < code_lengths; i++)
 		of_lengths[order[i]] = static_cast<unsigned char>(take(s, 3));
 	code &header = distances;
-	if (!build(header, of_lengths, 19))
+	if (!build(header, of_lengths, 19, nullptr, nullptr))
 		return false;
 	unsigned char all[286 + 30] = {};
 	unsigned total = literals + dists;
@@ -222,8 +310,8 @@ bool dynamic_codes(stream &s, code &lengths, code &distances)
 	// A block must be able to end.
 	if (all[256] == 0)
 		return false;
-	return build(lengths, all, literals) &&
-	       build(distances, all + literals, dists);
+	return build_literal_lengths(lengths, all, literals) &&
+	       build_distances(distances, all + literals, dists);
 }
 
 void fixed_codes(code &lengths, code &distances)
@@ -234,8 +322,8 @@ void fixed_codes(code &lengths, code &distances)
 	std::memset(all + 256, 7, 24);
 	std::memset(all + 280, 8, 8);
 	std::memset(all + 288, 5, 30);
-	(void)build(lengths, all, 288);
-	(void)build(distances, all + 288, 30);
+	(void)build_literal_lengths(lengths, all, 288);
+	(void)build_distances(distances, all + 288, 30);
 }
 
 } // namespace
