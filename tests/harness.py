@@ -268,9 +268,10 @@ def read_tree(root):
     return found
 
 
-def mismatch(expected, actual, parallel=False):
+def mismatch(expected, actual, parallel=PARALLEL):
     """None when actual satisfies expected, else a description; parallel
-    says whether the run compressed it with the parallel engine."""
+    says whether the run compressed it with the parallel engine, as the
+    suite's environment has it unless told."""
     if isinstance(expected, Gz):
         return expected.check(actual, parallel) if isinstance(actual, bytes) \
             else \

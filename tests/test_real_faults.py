@@ -228,7 +228,8 @@ class FileSizeLimit(GzcTestCase):
 
     def test_both_directions(self):
         for label, args, files, message in [
-                ("compress", ["a"], {"a": NOISE}, "gzc: a.gz: File too large"),
+                ("compress", ["a"], {"a": PIECES_NOISE},
+                 "gzc: a.gz: File too large"),
                 ("decompress", ["-d", "a.gz"],
                  {"a.gz": gz(TEXT * 20), "a": b"old"}, "gzc: failed fwrite")]:
             with self.subTest(label):
@@ -247,7 +248,8 @@ class FileSizeLimit(GzcTestCase):
         later = {"z%02d" % i: TEXT[:2000 + i] for i in range(50)}
         for label, args, files, big, after, message in [
                 ("compress", sorted(small) + ["big"] + sorted(later),
-                 {**small, "big": NOISE, **later}, {"big": NOISE},
+                 {**small, "big": PIECES_NOISE, **later},
+                 {"big": PIECES_NOISE},
                  {**{k + ".gz": Gz(v) for k, v in small.items()}, **later},
                  "gzc: big.gz: File too large"),
                 ("decompress", ["-d"] + [k + ".gz" for k in sorted(small)] +
