@@ -438,8 +438,10 @@ parallel_engine *make_engine(int threads, const char *mode)
 	e->members = static_cast<member *>(
 		pool_memory(sizeof(member) * e->slot_count));
 	for (std::size_t i = 0; i < e->slot_count; i++) {
-		e->slots[i].input = static_cast<unsigned char *>(
-			pool_memory(window_size + e->block_size + 1));
+		e->slots[i].input =
+			e->pieces ? new_piece_input(window_size)
+				  : static_cast<unsigned char *>(pool_memory(
+					    window_size + e->block_size + 1));
 		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
 			header_size + e->output_room + trailer_size));
 	}
@@ -521,7 +523,10 @@ compress_pool::~compress_pool()
 			deflateEnd(&e->workers[i].stream);
 	}
 	for (std::size_t i = 0; i < e->slot_count; i++) {
-		std::free(e->slots[i].input);
+		if (e->pieces)
+			free_piece_input(e->slots[i].input, window_size);
+		else
+			std::free(e->slots[i].input);
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);

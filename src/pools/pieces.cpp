@@ -4,7 +4,10 @@
 #include "common/messages.h"
 #include "inflate/inflate.h"
 
+#include <cstdint>
+
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -68,6 +71,33 @@ std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
 	out[end + 2] = 0xff;
 	out[end + 3] = 0xff;
 	return end + 4;
+}
+
+unsigned char *new_piece_input(std::size_t before)
+{
+	constexpr std::size_t page = 4096;
+	std::size_t mapped = 3 * piece_size;
+	void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (at == MAP_FAILED)
+		fatal(out_of_memory);
+	auto *base = static_cast<unsigned char *>(at);
+	auto address = reinterpret_cast<std::uintptr_t>(base) + before;
+	std::size_t skip = (piece_size - address % piece_size) % piece_size;
+	unsigned char *piece = base + before + skip;
+	unsigned char *end = piece + piece_size + page;
+	// Only the stretch used stays mapped.
+	if (skip > 0)
+		(void)munmap(base, skip);
+	(void)munmap(end, static_cast<std::size_t>(base + mapped - end));
+	// Only a hint: without it the piece takes small pages.
+	(void)madvise(piece, piece_size, MADV_HUGEPAGE);
+	return piece - before;
+}
+
+void free_piece_input(unsigned char *input, std::size_t before)
+{
+	(void)munmap(input, before + piece_size + 4096);
 }
 
 unsigned long piece_check(const unsigned char *data, std::size_t length)

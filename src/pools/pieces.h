@@ -26,3 +26,10 @@ std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
 			   std::size_t length, bool last, unsigned char *out,
 			   std::size_t room);
 unsigned long piece_check(const unsigned char *data, std::size_t length);
+
+// Memory for a piece with before bytes (a multiple of the page size) ahead of
+// it and one byte after; the run ends without it. The piece lies on a huge
+// page where the system grants them: a fresh piece faults once, not 512
+// times, which is most of what the thread that reads spends.
+unsigned char *new_piece_input(std::size_t before);
+void free_piece_input(unsigned char *input, std::size_t before);
