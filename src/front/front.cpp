@@ -143,28 +143,41 @@ void descriptor_name(char (&name)[32], int fd)
 }
 
 // Returns false when bytes after the last member were reported.
+bool decompress_to(decode_pool &decoding, int input, std::FILE *output,
+		   const char *name)
+{
+	bool clean = decompress_with(decoding, input, output, name);
+	if (!clean)
+		report_trailing_garbage(name, "");
+	return clean;
+}
+
+// One member, the whole input, to fd: standard output or a copy of it.
+void compress_to(std::FILE *input, int fd, const command_line &line,
+		 compress_pool &pool)
+{
+	if (on_threads(pool)) {
+		char name[32];
+		descriptor_name(name, fd);
+		copy_compress_parallel(input, fd, name, pool);
+		return;
+	}
+	gzFile output = gzdopen(fd, line.write_mode);
+	if (output == nullptr)
+		fatal(cant_gzdopen_stdout);
+	copy_compress(input, output, nullptr);
+}
+
+// Returns false when bytes after the last member were reported.
 bool filter(const command_line &line, compress_pool &pool,
 	    decode_pool &decoding)
 {
 	if (line.decompressing) {
 		char name[32];
 		descriptor_name(name, fileno(stdin));
-		bool clean =
-			decompress_with(decoding, fileno(stdin), stdout, name);
-		if (!clean)
-			report_trailing_garbage(name, "");
-		return clean;
+		return decompress_to(decoding, fileno(stdin), stdout, name);
 	}
-	if (on_threads(pool)) {
-		char name[32];
-		descriptor_name(name, fileno(stdout));
-		copy_compress_parallel(stdin, fileno(stdout), name, pool);
-	} else {
-		gzFile output = gzdopen(fileno(stdout), line.write_mode);
-		if (output == nullptr)
-			fatal(cant_gzdopen_stdout);
-		copy_compress(stdin, output, nullptr);
-	}
+	compress_to(stdin, fileno(stdout), line, pool);
 	return true;
 }
 
@@ -197,11 +210,7 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		std::FILE *output = fdopen(dup(fileno(stdout)), "wb");
 		if (output == nullptr)
 			fatal(cant_fdopen_stdout);
-		bool clean =
-			decompress_with(run.decoding, input, output, operand);
-		if (!clean)
-			report_trailing_garbage(operand, "");
-		return clean;
+		return decompress_to(run.decoding, input, output, operand);
 	}
 	std::FILE *input = std::fopen(operand, "rb");
 	if (input == nullptr) {
@@ -211,28 +220,20 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		std::perror(operand);
 		return false;
 	}
-	if (on_threads(run.compressing)) {
-		int fd = dup(fileno(stdout));
-		if (fd < 0)
-			fatal(cant_gzdopen_stdout);
-		char name[32];
-		descriptor_name(name, fd);
-		if (!run.overlapping) {
-			copy_compress_parallel(input, fd, name,
-					       run.compressing);
-			return true;
-		}
-		// Named as the descriptor it would have had alone; the members
-		// are written to standard output itself, one after another.
-		(void)close(fd);
-		start_member(input, fileno(stdout), name, nullptr, nullptr,
-			     run.compressing);
+	int fd = dup(fileno(stdout));
+	if (fd < 0)
+		fatal(cant_gzdopen_stdout);
+	if (!run.overlapping) {
+		compress_to(input, fd, line, run.compressing);
 		return true;
 	}
-	gzFile output = gzdopen(dup(fileno(stdout)), line.write_mode);
-	if (output == nullptr)
-		fatal(cant_gzdopen_stdout);
-	copy_compress(input, output, nullptr);
+	// Named as the descriptor it would have had alone; the members are
+	// written to standard output itself, one after another.
+	char name[32];
+	descriptor_name(name, fd);
+	(void)close(fd);
+	start_member(input, fileno(stdout), name, nullptr, nullptr,
+		     run.compressing);
 	return true;
 }
 
@@ -243,16 +244,15 @@ bool convert_operands(int argc, char **argv, const command_line &line,
 {
 	bool all_written = true;
 	for (int i = line.first_operand; i < argc; i++) {
+		bool written = false;
 		if (line.to_stdout)
-			all_written = operand_to_stdout(argv[i], line, run) &&
-				      all_written;
+			written = operand_to_stdout(argv[i], line, run);
 		else if (line.decompressing)
-			all_written = decompress_in_place(argv[i], run) &&
-				      all_written;
+			written = decompress_in_place(argv[i], run);
 		else
-			all_written = compress_in_place(argv[i],
-							line.write_mode, run) &&
-				      all_written;
+			written = compress_in_place(argv[i], line.write_mode,
+						    run);
+		all_written = written && all_written;
 	}
 	return all_written;
 }

@@ -14,15 +14,10 @@
 //      code inflate accepts.
 //   4. A trial decode of 4 Ki symbols from there with an unknown window,
 //      by the decoder itself, which makes every check inflate makes.
-// Checks 1 and 2 are where the time goes, as they see every bit. Where the
-// processor has AVX2 (find_avx2.cpp) they run on 32 positions at once, on
-// the bits laid out in a plane for each bit of a byte: every field of 32
-// headers 8 bits apart is then one load, its Kraft weight looked up by a
-// byte shuffle and summed with saturation. Elsewhere check 1 runs on 40
-// positions at once by shifts and masks on one word, and check 2 on its
-// survivors, summing the lengths four at a time through a table. Check 3
-// has no branch per symbol read but those that end it, as the data it
-// reads is mostly random.
+// Checks 1 and 2 are where the time goes, as they see every bit: where the
+// processor has AVX2 they run on 32 positions at once (find_avx2.cpp),
+// elsewhere check 1 on 40 by shifts and masks on one word, and check 2 on
+// its survivors.
 //
 // A stored block is looked for by its length and the length's complement,
 // with zero bits before them for the header and its padding; as its content
@@ -36,6 +31,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace flate {
 namespace {
@@ -367,9 +363,7 @@ std::uint64_t next_stored(const unsigned char *data, std::size_t size,
 			return s < to ? s : no_bit;
 	}
 #endif
-	for (; b + 4 <= size; b += 4) {
-		if (8 * b >= to + 10)
-			break;
+	for (; b + 4 <= size && 8 * b < to + 10; b += 4) {
 		if (b + 8 <= size) {
 			std::uint64_t x;
 			std::memcpy(&x, data + b, sizeof x);
@@ -443,11 +437,8 @@ bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
 {
 	if (a == b)
 		return true;
-	if (a > b) {
-		std::uint64_t t = a;
-		a = b;
-		b = t;
-	}
+	if (a > b)
+		std::swap(a, b);
 	// Both headers end in the byte before the same length.
 	std::uint64_t length_at = (b + 3 + 7) / 8;
 	if ((a + 3 + 7) / 8 != length_at || length_at + 4 > size)

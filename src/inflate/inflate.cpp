@@ -1,26 +1,16 @@
 // The deflate decoder, laid out as the format is: the bit reader, the
 // Huffman tables built from code lengths, the three block types, the copy
-// of a match.
+// of a match. Where its speed comes from: docs/design.md.
 //
-// Speed comes from a 64-bit bit buffer topped up a whole word at a time, a
-// first-level table wide enough that most codes resolve in one look-up
-// (subtables for the rest), entries that carry a length's base and extra
-// bits together, and match copies a word at a time. The fast loop runs only
-// while at least a word of input and a longest match of output remain, so
-// it checks no bounds inside; it leaves anything unusual (the end of a
-// block, a bad code, a distance beyond the window) to the careful path,
-// which takes one symbol at a time with every check, exactly as much input
-// as the symbol needs, and inflate's judgement and words.
+// The fast loop runs only while a word of input and a longest match of
+// output remain, so it checks no bounds; anything unusual (the end of a
+// block, a bad code, a distance beyond the window) is left to the careful
+// path, which takes exactly as much input as a symbol needs.
 //
-// The output of one call lands in the caller's room; the last 32 KiB are
-// kept in the decoder as the window of the next call. With an unknown
-// window, the decoder writes 16-bit symbols and its window starts out as
-// 32 Ki markers, one for each unknown byte: a match that reaches before the
-// first byte copies markers like any other symbol, so markers need no code
-// path of their own. A match copied from where markers were may carry one:
-// its end then counts as the last marker, a little later than the exact
-// one at most, and once the last 32 KiB are free of them the decoder writes
-// bytes.
+// The last 32 KiB of a call's output are kept in the decoder as the window
+// of the next call. An unknown window starts out as 32 Ki markers, one for
+// each unknown byte: a match that reaches before the first byte copies them
+// like any other symbol, so markers need no code path of their own.
 
 #include "inflate/inflate.h"
 
@@ -170,21 +160,6 @@ unsigned longest_under(const std::uint8_t *lengths, const std::uint16_t *sorted,
 	return longest;
 }
 
-// A code of at most one code: every entry bad, of one bit, but for the
-// single code's half.
-void build_single(std::uint32_t *table, table_kind kind, unsigned size,
-		  const std::uint16_t *sorted, unsigned codes)
-{
-	std::uint32_t bad = bad_flag | 1U << 8 | 1;
-	for (unsigned i = 0; i < size; i++)
-		table[i] = bad;
-	if (codes == 0)
-		return;
-	std::uint32_t e = entry(kind, sorted[0], 1);
-	for (unsigned i = 0; i < size; i += 2)
-		table[i] = e;
-}
-
 // Builds the table of a complete code, or of a single one-bit code (whose
 // unused half, and every entry of an empty code, is a bad code of one bit).
 // Codes are canonical (shorter first, then by symbol), looked up by their
@@ -198,7 +173,12 @@ void build(std::uint32_t *table, table_kind kind, const std::uint8_t *lengths,
 	unsigned codes = sort_codes(lengths, n, count, sorted);
 	unsigned size = 1U << root;
 	if (codes <= 1) {
-		build_single(table, kind, size, sorted, codes);
+		std::uint32_t bad = bad_flag | 1U << 8 | 1;
+		std::uint32_t e = codes == 0 ? bad : entry(kind, sorted[0], 1);
+		for (unsigned i = 0; i < size; i += 2) {
+			table[i] = e;
+			table[i + 1] = bad;
+		}
 		return;
 	}
 	unsigned code = 0;
@@ -331,17 +311,27 @@ std::uint64_t bit_position(const decoder &d)
 	return static_cast<std::uint64_t>(d.in - d.data) * 8 - d.count;
 }
 
-// Gives back the whole bytes in the bit buffer, for a stored block.
-void unread_bytes(decoder &d)
-{
-	d.in -= d.count >> 3;
-	d.bits = 0;
-	d.count = 0;
-}
-
 std::uint32_t low_bits(std::uint64_t v, unsigned n)
 {
 	return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << n) - 1));
+}
+
+// A length's or a distance's base plus its extra bits, which follow the
+// entry's code in bits.
+unsigned value_of(std::uint32_t e, std::uint64_t bits)
+{
+	return (e >> 16) + (low_bits(bits, e & 31) >> ((e >> 8) & 15));
+}
+
+// Looks up a code, through its subtable if it has one. The entry's code
+// bits say whether the bits were there.
+std::uint32_t look_up(const std::uint32_t *table, std::uint64_t bits,
+		      unsigned root)
+{
+	std::uint32_t e = table[bits & ((1U << root) - 1)];
+	if ((e & link_flag) != 0)
+		e = table[(e >> 16) + low_bits(bits >> root, e & 31)];
+	return e;
 }
 
 // --- the window --------------------------------------------------------
@@ -353,21 +343,12 @@ template <typename T> struct window_of {
 	std::size_t &end;
 };
 
-template <typename T> window_of<T> window_in(decoder &d);
-template <> window_of<unsigned char> window_in<unsigned char>(decoder &d)
+template <typename T> window_of<T> window_in(decoder &d)
 {
-	return {d.window8, d.end8};
-}
-template <> window_of<std::uint16_t> window_in<std::uint16_t>(decoder &d)
-{
-	return {d.window16, d.end16};
-}
-
-// One past the window's last entry.
-template <typename T> T *window_end(decoder &d)
-{
-	window_of<T> w = window_in<T>(d);
-	return w.start + w.end;
+	if constexpr (sizeof(T) == 1)
+		return {d.window8, d.end8};
+	else
+		return {d.window16, d.end16};
 }
 
 // The n entries just written join the window.
@@ -393,11 +374,12 @@ void keep_window(decoder &d, const T *written, std::size_t n)
 	d.history = d.history + n < window_size ? d.history + n : window_size;
 }
 
-void fill_markers(decoder &d)
+// Writing symbols: the position in the room from which the last 32 KiB
+// hold no marker, where the bytes take over.
+std::int64_t clean_at(const decoder &d)
 {
-	for (std::size_t i = 0; i < window_size; i++)
-		d.window16[i] = static_cast<std::uint16_t>(marker_base + i);
-	d.end16 = window_size;
+	return d.last_marker + 1 + static_cast<std::int64_t>(window_size) -
+	       d.written;
 }
 
 // --- one call's output ---------------------------------------------------
@@ -418,12 +400,7 @@ template <typename T> run<T> room_of(T *start, std::size_t n)
 
 template <typename T> bool is_marker(T symbol)
 {
-	if constexpr (sizeof(T) == 1) {
-		(void)symbol;
-		return false;
-	} else {
-		return symbol >= marker_base;
-	}
+	return sizeof(T) == 2 && symbol >= marker_base;
 }
 
 // Entries before out: from the room, then from the window.
@@ -432,7 +409,8 @@ template <typename T> T earlier(decoder &d, const run<T> &r, std::size_t back)
 	auto here = static_cast<std::size_t>(r.out - r.begin);
 	if (back <= here)
 		return r.out[-static_cast<std::ptrdiff_t>(back)];
-	return window_end<T>(d)[-static_cast<std::ptrdiff_t>(back - here)];
+	window_of<T> w = window_in<T>(d);
+	return w.start[w.end - (back - here)];
 }
 
 // Copies a match one entry at a time, from wherever it lies, as far as the
@@ -548,10 +526,8 @@ template <typename T>
 	return any_marker;
 }
 
-// Decodes while there is room for the longest match and its slack, and
-// input to refill twice from; writing symbols, only while markers may still
-// be referred to. Returns at a symbol's start; anything it does not take on
-// is left to the careful path.
+// Writing symbols, decodes only while markers may still be referred to.
+// Returns at a symbol's start.
 //
 // A refill loads a whole word, so all 64 bits of the buffer are the
 // stream's next bits, of which count are accounted for: the next entry is
@@ -565,26 +541,28 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		return;
 	const unsigned char *in_stop = d.end - 15;
 	T *out_stop = r.end - (longest_match + copy_slack);
+	refill(d);
 	const std::uint32_t *lt = d.litlen;
 	const std::uint32_t *dt = d.dist;
 	const unsigned char *in = d.in;
 	std::uint64_t bits = d.bits;
 	unsigned count = d.count;
 	T *out = r.out;
-	// Writing symbols: the position from which the last 32 KiB hold no
-	// marker, where the bytes take over.
-	std::int64_t clean_at = d.last_marker + 1 +
-				static_cast<std::int64_t>(window_size) -
-				d.written;
+	std::int64_t clean = clean_at(d);
 	constexpr std::uint32_t lit_mask = (1U << litlen_root) - 1;
-	constexpr std::uint32_t dist_mask = (1U << dist_root) - 1;
-	bits |= load64(in) << count;
-	in += (63 - count) >> 3;
-	count |= 56;
 	std::uint32_t e = lt[bits & lit_mask];
+	// Takes the literal of entry l, and looks up the next entry. Inlined by
+	// force: called, it costs the text bench some 5%.
+	auto literal = [&](std::uint32_t l) __attribute__((always_inline))
+	{
+		bits >>= l & 63;
+		count -= l & 31;
+		*out++ = static_cast<T>(l >> 16);
+		return lt[bits & lit_mask];
+	};
 	while (in < in_stop && out < out_stop) {
 		if constexpr (sizeof(T) == 2) {
-			if (out - r.begin >= clean_at)
+			if (out - r.begin >= clean)
 				break;
 		}
 		bits |= load64(in) << count;
@@ -592,32 +570,20 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 		count |= 56;
 		if ((e & literal_flag) != 0) {
 			// Up to three literals from one refill.
-			bits >>= e & 63;
-			count -= e & 31;
-			*out++ = static_cast<T>(e >> 16);
-			e = lt[bits & lit_mask];
+			e = literal(e);
 			if ((e & literal_flag) == 0)
 				continue;
-			bits >>= e & 63;
-			count -= e & 31;
-			*out++ = static_cast<T>(e >> 16);
-			e = lt[bits & lit_mask];
+			e = literal(e);
 			if ((e & literal_flag) == 0)
 				continue;
-			bits >>= e & 63;
-			count -= e & 31;
-			*out++ = static_cast<T>(e >> 16);
-			e = lt[bits & lit_mask];
+			e = literal(e);
 			continue;
 		}
 		if ((e & link_flag) != 0) {
 			e = lt[(e >> 16) +
 			       low_bits(bits >> litlen_root, e & 31)];
 			if ((e & literal_flag) != 0) {
-				bits >>= e & 63;
-				count -= e & 31;
-				*out++ = static_cast<T>(e >> 16);
-				e = lt[bits & lit_mask];
+				e = literal(e);
 				continue;
 			}
 		}
@@ -625,34 +591,28 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 			break;
 		// A length, then its distance; nothing is taken before both
 		// are known good.
-		unsigned code_bits = (e >> 8) & 15;
 		unsigned all = e & 31;
-		std::size_t length =
-			(e >> 16) + (low_bits(bits, all) >> code_bits);
+		std::size_t length = value_of(e, bits);
 		std::uint64_t rest = bits >> all;
-		std::uint32_t de = dt[rest & dist_mask];
-		if ((de & link_flag) != 0)
-			de = dt[(de >> 16) +
-				low_bits(rest >> dist_root, de & 31)];
+		std::uint32_t de = look_up(dt, rest, dist_root);
 		if ((de & bad_flag) != 0)
 			break;
-		unsigned dist_code_bits = (de >> 8) & 15;
 		unsigned dist_all = de & 31;
-		std::size_t dist = (de >> 16) +
-				   (low_bits(rest, dist_all) >> dist_code_bits);
+		std::size_t dist = value_of(de, rest);
 		auto here = static_cast<std::size_t>(out - r.begin);
 		if (dist > here + d.history)
 			break;
 		bits = rest >> dist_all;
 		count -= all + dist_all;
 		e = lt[bits & lit_mask];
-		seen_bits seen = any_marker;
+		[[maybe_unused]] seen_bits seen = any_marker;
 		if (dist <= here) {
 			seen = copy_match(out, length, dist);
 		} else {
 			// From the window first, then from the room's start.
 			std::size_t back = dist - here;
-			const T *from = window_end<T>(d) - back;
+			window_of<T> w = window_in<T>(d);
+			const T *from = w.start + w.end - back;
 			if (length <= back) {
 				std::memcpy(out, from, length * sizeof(T));
 			} else {
@@ -674,13 +634,8 @@ template <typename T> void fast_loop(decoder &d, run<T> &r)
 				d.last_marker =
 					at + static_cast<std::int64_t>(length) -
 					1;
-				clean_at =
-					d.last_marker + 1 +
-					static_cast<std::int64_t>(window_size) -
-					d.written;
+				clean = clean_at(d);
 			}
-		} else {
-			(void)seen;
 		}
 		out += length;
 	}
@@ -710,17 +665,6 @@ step stop_with(ending end, const char *message = nullptr)
 	return {false, end, message};
 }
 
-// Looks up a code, through its subtable if it has one. The entry's code
-// bits say whether the bits were there.
-std::uint32_t look_up(const std::uint32_t *table, std::uint64_t bits,
-		      unsigned root)
-{
-	std::uint32_t e = table[bits & ((1U << root) - 1)];
-	if ((e & link_flag) != 0)
-		e = table[(e >> 16) + low_bits(bits >> root, e & 31)];
-	return e;
-}
-
 // One symbol of a Huffman block, with every check.
 template <typename T> step careful_symbol(decoder &d, run<T> &r)
 {
@@ -732,13 +676,6 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	if ((e & bad_flag) != 0)
 		return stop_with(ending::damaged,
 				 "invalid literal/length code");
-	if ((e & literal_flag) != 0) {
-		if (r.out == r.end)
-			return stop_with(ending::full);
-		drop(d, code_bits);
-		*r.out++ = static_cast<T>(e >> 16);
-		return go_on;
-	}
 	if ((e & end_flag) != 0) {
 		drop(d, code_bits);
 		d.where = d.last ? place::finished : place::header;
@@ -746,23 +683,26 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 	}
 	if (r.out == r.end)
 		return stop_with(ending::full);
+	if ((e & literal_flag) != 0) {
+		drop(d, code_bits);
+		*r.out++ = static_cast<T>(e >> 16);
+		return go_on;
+	}
 	unsigned all = e & 31;
 	if (all > d.count)
 		return stop_with(ending::cut);
-	unsigned length = (e >> 16) + (low_bits(d.bits, all) >> code_bits);
+	unsigned length = value_of(e, d.bits);
 	std::uint64_t rest = d.bits >> all;
 	unsigned left = d.count - all;
 	std::uint32_t de = look_up(d.dist, rest, dist_root);
-	unsigned dist_code_bits = (de >> 8) & 15;
-	if (dist_code_bits > left)
+	if (((de >> 8) & 15) > left)
 		return stop_with(ending::cut);
 	if ((de & bad_flag) != 0)
 		return stop_with(ending::damaged, "invalid distance code");
 	unsigned dist_all = de & 31;
 	if (dist_all > left)
 		return stop_with(ending::cut);
-	unsigned dist =
-		(de >> 16) + (low_bits(rest, dist_all) >> dist_code_bits);
+	unsigned dist = value_of(de, rest);
 	if (dist > static_cast<std::size_t>(r.out - r.begin) + d.history)
 		return stop_with(ending::damaged,
 				 "invalid distance too far back");
@@ -772,12 +712,6 @@ template <typename T> step careful_symbol(decoder &d, run<T> &r)
 }
 
 // --- block headers -------------------------------------------------------
-
-void use_fixed(decoder &d)
-{
-	d.litlen = d.fixed_litlen;
-	d.dist = d.fixed_dist;
-}
 
 void build_fixed(decoder &d)
 {
@@ -920,8 +854,11 @@ step block_header(decoder &d)
 	d.started = true;
 	switch (type) {
 	case 0: {
-		drop(d, d.count & 7);
-		unread_bytes(d);
+		// The rest of the byte skipped, the whole bytes in the bit
+		// buffer given back.
+		d.in -= d.count >> 3;
+		d.bits = 0;
+		d.count = 0;
 		if (input_left(d) < 4)
 			return stop_with(ending::cut);
 		unsigned length = static_cast<unsigned>(d.in[0] | d.in[1] << 8);
@@ -935,7 +872,8 @@ step block_header(decoder &d)
 		return go_on;
 	}
 	case 1:
-		use_fixed(d);
+		d.litlen = d.fixed_litlen;
+		d.dist = d.fixed_dist;
 		d.where = place::huffman;
 		return go_on;
 	case 2: {
@@ -973,12 +911,7 @@ template <typename T> step stored_copy(decoder &d, run<T> &r)
 // Writing symbols: true once the last window_size of them hold no marker.
 template <typename T> bool markers_gone(const decoder &d, const run<T> &r)
 {
-	if constexpr (sizeof(T) == 2)
-		return d.written + (r.out - r.begin) - d.last_marker >
-		       static_cast<std::int64_t>(window_size);
-	(void)d;
-	(void)r;
-	return false;
+	return sizeof(T) == 2 && r.out - r.begin >= clean_at(d);
 }
 
 // One step of decoding where the decoder stands; go_on to go on.
@@ -1077,7 +1010,6 @@ void begin(decoder *d, const unsigned char *data, std::size_t size,
 	d->last_marker = -static_cast<std::int64_t>(window_size) - 1;
 	d->history = 0;
 	d->end8 = window_size;
-	use_fixed(*d);
 }
 
 void set_window(decoder *d, const unsigned char *window, std::size_t n)
@@ -1095,7 +1027,9 @@ void set_window(decoder *d, const unsigned char *window, std::size_t n)
 
 void set_unknown_window(decoder *d)
 {
-	fill_markers(*d);
+	for (std::size_t i = 0; i < window_size; i++)
+		d->window16[i] = static_cast<std::uint16_t>(marker_base + i);
+	d->end16 = window_size;
 	d->history = window_size;
 	d->symbols = true;
 	d->written = 0;

@@ -4,10 +4,8 @@
 //
 // A decoder is allocated once and reused: nothing is allocated per block or
 // per call. It decodes from a block start given as a bit offset, and stops
-// at the end of the final block, at the first block boundary at or after a
-// chosen bit, when its output room is used up (call again to go on), or at
-// a cut or damage. What it refuses, it refuses where zlib's inflate does,
-// with zlib's text, and it writes exactly what inflate writes before that.
+// where `ending` says. What it refuses, it refuses where zlib's inflate
+// does, with zlib's text, and it writes exactly what inflate writes before.
 //
 // The 32 KiB before the first byte may be known (none at a member's start)
 // or unknown. With an unknown window the decoder writes 16-bit symbols: a
@@ -16,10 +14,6 @@
 // known. When the last 32 KiB written hold no marker, nothing further can
 // refer to the unknown window, and the decoder writes plain bytes from
 // there on.
-//
-// find_block finds where blocks likely start in the middle of a stream, for
-// decoding a member in parallel chunks. walk_blocks reads a stream's blocks
-// without writing, to find where its final one starts.
 //
 // Depends on nothing of the tool's own; check values are the caller's, with
 // zlib's crc32 and crc32_combine.

@@ -86,9 +86,9 @@ bool sync_file_systems(const group &g, int first)
 	for (int i = first; i < g.count; i++) {
 		bool seen = false;
 		for (int j = first; j < i && !seen; j++)
-			seen = g.entries[j].c.directory_device ==
-			       g.entries[i].c.directory_device;
-		if (!seen && syncfs(g.entries[i].c.output) != 0)
+			seen = entries[j].c.directory_device ==
+			       entries[i].c.directory_device;
+		if (!seen && syncfs(entries[i].c.output) != 0)
 			return false;
 	}
 	return true;
@@ -134,7 +134,7 @@ int fsync_together(const group &g)
 		fsync_blocks[i].aio_data = static_cast<__u64>(i);
 		fsync_blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
 		fsync_blocks[i].aio_fildes =
-			static_cast<__u32>(g.entries[i].c.output);
+			static_cast<__u32>(entries[i].c.output);
 		fsync_list[i] = &fsync_blocks[i];
 		fsync_answered[i] = false;
 	}
@@ -162,7 +162,7 @@ int fsync_together(const group &g)
 			int unknown = 0;
 			while (fsync_answered[unknown])
 				unknown++;
-			commit_failed(g.entries[unknown]);
+			fatal_about_errno(entries[unknown].c.output_name);
 		}
 		for (long k = 0; k < got; k++) {
 			const io_event &event = fsync_events[k];
@@ -177,7 +177,7 @@ int fsync_together(const group &g)
 	}
 	if (first_failed < g.count) {
 		errno = failure;
-		commit_failed(g.entries[first_failed]);
+		fatal_about_errno(entries[first_failed].c.output_name);
 	}
 	if (submitted > 0)
 		fsync_cost = (monotonic_ns() - started) / submitted;
@@ -192,10 +192,10 @@ int fsync_while_cheaper(const group &g, int first, long long price)
 	long long cheapest = -1;
 	int fsynced = first;
 	while (fsynced < g.count) {
-		const entry &e = g.entries[fsynced];
+		const entry &e = entries[fsynced];
 		long long started = monotonic_ns();
 		if (fsync(e.c.output) != 0)
-			commit_failed(e);
+			fatal_about_errno(e.c.output_name);
 		long long took = monotonic_ns() - started;
 		spent += took;
 		// The first fsyncs also wait for the write-back started early
@@ -220,13 +220,13 @@ int fsync_while_cheaper(const group &g, int first, long long price)
 void close_new_files(const group &g)
 {
 	for (int i = 0; i < g.count; i++) {
-		entry &e = g.entries[i];
+		entry &e = entries[i];
 		if (e.c.directory_unreadable)
 			continue;
 		int fd = e.c.output;
 		e.c.output = -1;
 		if (close(fd) != 0)
-			commit_failed(e);
+			fatal_about_errno(e.c.output_name);
 	}
 }
 
@@ -237,11 +237,6 @@ long long monotonic_ns()
 	struct timespec now = {};
 	(void)clock_gettime(CLOCK_MONOTONIC, &now);
 	return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-void commit_failed(const entry &e)
-{
-	fatal_about_errno(e.c.output_name);
 }
 
 // Step 1, by the rule of the head comment. A failed syncfs is then found
@@ -270,8 +265,8 @@ void make_data_durable(const group &g)
 		bool synced = sync_file_systems(g, by_file_system);
 		syncfs_cost = monotonic_ns() - started;
 		for (int i = by_file_system; !synced && i < g.count; i++)
-			if (fsync(g.entries[i].c.output) != 0)
-				commit_failed(g.entries[i]);
+			if (fsync(entries[i].c.output) != 0)
+				fatal_about_errno(entries[i].c.output_name);
 	}
 	close_new_files(g);
 }
@@ -282,15 +277,15 @@ void make_data_durable(const group &g)
 void sync_directories(const group &g)
 {
 	for (int i = 0; i < g.count; i++) {
-		const entry &e = g.entries[i];
+		const entry &e = entries[i];
 		bool seen = false;
 		for (int j = 0; j < i && !seen; j++)
-			seen = same_directory(g.entries[j].c, e.c);
+			seen = same_directory(entries[j].c, e.c);
 		if (seen)
 			continue;
 		int status = e.c.directory_unreadable ? syncfs(e.c.output)
 						      : fsync(e.c.directory);
 		if (status != 0)
-			commit_failed(e);
+			fatal_about_errno(e.c.output_name);
 	}
 }

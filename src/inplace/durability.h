@@ -11,16 +11,12 @@
 // The first count entries, their new files' bytes, and as many fsyncs as
 // any group of the run may hold at once.
 struct group {
-	entry *entries;
 	int count;
 	off_t bytes;
 	int capacity;
 };
 
 long long monotonic_ns();
-
-// "PROG: OUT: <system error>" for errno, and the end of the run.
-[[noreturn]] void commit_failed(const entry &e);
 
 // The data of every new file made durable; each new file is closed but where
 // its directory is synced through it.

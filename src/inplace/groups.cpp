@@ -1,11 +1,9 @@
 // The new files of a run in place, and their commit in groups.
 //
 // Each conversion writes its result to a new file of the tool's own beside
-// its output name and stays pending, its source untouched; a new file of
-// 128 KiB or more has its write-back started at once, to go on while the
-// next files are converted. A group of pending conversions is committed in
-// this order:
-//   1. the data of every new file is made durable;
+// its output name and stays pending, its source untouched. A group of
+// pending conversions is committed in this order:
+//   1. the data of every new file is made durable (durability.cpp);
 //   2. each new file is renamed over its output name;
 //   3. each directory involved is synced once;
 //   4. each source is removed (moved aside, checked, unlinked), unless it
@@ -15,22 +13,15 @@
 // after its output's data and name are on disk. A crash at any moment
 // leaves, for each operand, its source or its complete output or both.
 //
-// The size of a group, by time. Each commit is timed, and the next group
-// grows until the work it holds (the time since that commit ended) is 20
-// times what the commit cost, so that the syncs take about a twentieth of
-// a run at most; the first group of a run, with nothing measured yet, grows
-// to the bounds alone. The bounds: the descriptors (three for each pending
-// conversion: its directory, source and new file), counted as free when the
-// second conversion of the run starts, those a caller left open included,
-// with room for one more under way; 1,024 conversions; 64 MiB of new data;
-// one second since the group's first conversion was done. A group is also
-// committed at the end of the operands, before a failure is reported (the
-// failing conversion is rolled back first), and before an operand that could
-// see a pending conversion: so the end state of a run is that of its
-// operands converted one after another.
-//
-// Durability is durability.cpp's; the new files' registry and the signals
-// that remove them are registry.cpp's.
+// A group grows until the work it holds (the time since the last commit
+// ended) is 20 times what that commit cost, so that the syncs take about a
+// twentieth of a run at most, or to a bound: the descriptors, 1,024
+// conversions, 64 MiB of new data, one second since its first conversion
+// was done. It is also committed at the end of the operands, before a
+// failure is reported (the failing conversion is rolled back first), and
+// before an operand that could see a pending conversion: so the end state
+// of a run is that of its operands converted one after another. The new
+// files' registry and the signals that remove them are registry.cpp's.
 
 #include "inplace/pending.h"
 
@@ -201,24 +192,16 @@ int limit_from_descriptors()
 	return room < most_pending ? static_cast<int>(room) : most_pending;
 }
 
-void start_watching()
-{
-	static bool watching = false;
-	if (watching)
-		return;
-	watching = true;
-	group_began = monotonic_ns();
-	watch_ending_signals();
-}
-
-// A copy of name in the entries' store, and where its base begins in it.
-const char *keep_name(const char *name, const char *base, const char **kept)
+// A copy of name at store, which moves past it; *base, which points into
+// name, moves into the copy with it.
+const char *store_name(char *&store, const char *name, const char **base)
 {
 	std::size_t length = std::strlen(name) + 1;
-	char *copy = names + names_used;
-	std::memcpy(copy, name, length);
-	names_used += length;
-	*kept = copy + (base - name);
+	std::memcpy(store, name, length);
+	if (base != nullptr)
+		*base = store + (*base - name);
+	const char *copy = store;
+	store += length;
 	return copy;
 }
 
@@ -335,7 +318,7 @@ bool commit_group(run_state &run)
 		return true;
 	long long started = monotonic_ns();
 	committing = true;
-	group g = {entries, count, pending_bytes, group_limit};
+	group g = {count, pending_bytes, group_limit};
 	make_data_durable(g);
 	for (int i = 0; i < count; i++) {
 		entry &e = entries[i];
@@ -348,7 +331,7 @@ bool commit_group(run_state &run)
 				e.state = renamed;
 		}
 		if (!moved)
-			commit_failed(e);
+			fatal_about_errno(e.c.output_name);
 	}
 	sync_directories(g);
 	// Each close goes to another thread as soon as its source is removed,
@@ -404,28 +387,22 @@ void commit_between(run_state &run)
 	}
 	signals_held held;
 	for (int i = 0; i < under_way; i++) {
-		entry &from = entries[committed + i];
-		entry &to = entries[i];
-		to.c = from.c;
-		to.temporary = from.temporary;
-		to.size = from.size;
-		to.keep_source = from.keep_source;
-		to.state = from.state;
-		from.state = unused;
+		entries[i] = entries[committed + i];
+		entries[committed + i].state = unused;
 	}
 	forget_committed();
 }
 
-// Before a commit that an operand's conflict asks for: those under way
-// first, as they come before it.
-void commit_for_conflict(run_state &run)
+} // namespace
+
+// Those under way first, as they come before the end of the operands or the
+// operand whose conflict asks for the commit.
+void commit_in_place(run_state &run)
 {
 	if (under_way > 0)
 		finish_under_way(run);
 	commit_between(run);
 }
-
-} // namespace
 
 void make_way_for_names(const conversion &c, run_state &run)
 {
@@ -439,7 +416,7 @@ void make_way_for_names(const conversion &c, run_state &run)
 		for (const char *name : taken)
 			if (std::strcmp(name, c.source_base) == 0 ||
 			    std::strcmp(name, c.output_base) == 0) {
-				commit_for_conflict(run);
+				commit_in_place(run);
 				return;
 			}
 	}
@@ -450,7 +427,7 @@ void make_way_for_file(const conversion &c, run_state &run)
 	for (int i = 0; i < count + under_way; i++) {
 		const struct stat &p = entries[i].c.read;
 		if (p.st_dev == c.read.st_dev && p.st_ino == c.read.st_ino) {
-			commit_for_conflict(run);
+			commit_in_place(run);
 			return;
 		}
 	}
@@ -458,7 +435,12 @@ void make_way_for_file(const conversion &c, run_state &run)
 
 void start_conversion(run_state &run)
 {
-	start_watching();
+	static bool watching = false;
+	if (!watching) {
+		watching = true;
+		group_began = monotonic_ns();
+		watch_ending_signals();
+	}
 	static bool counted = false;
 	if (count + under_way == 0 || counted)
 		return;
@@ -480,22 +462,6 @@ bool room_under_way()
 	       count + 2 * (under_way + 1) <= group_limit;
 }
 
-namespace {
-
-// A copy of name in store, and where its base begins in it.
-const char *store_name(char *&store, const char *name, const char *base,
-		       const char **kept)
-{
-	std::size_t length = std::strlen(name) + 1;
-	std::memcpy(store, name, length);
-	const char *copy = store;
-	store += length;
-	*kept = copy + (base - name);
-	return copy;
-}
-
-} // namespace
-
 bool create_new_file(conversion &c, mode_t mode)
 {
 	entry &e = entries[count + under_way];
@@ -516,12 +482,10 @@ bool create_new_file(conversion &c, mode_t mode)
 			c.output = fd;
 			char *rest = store + std::strlen(temporary) + 1;
 			e.c = c;
-			e.c.source_name =
-				store_name(rest, c.source_name, c.source_base,
-					   &e.c.source_base);
-			e.c.output_name =
-				store_name(rest, c.output_name, c.output_base,
-					   &e.c.output_base);
+			e.c.source_name = store_name(rest, c.source_name,
+						     &e.c.source_base);
+			e.c.output_name = store_name(rest, c.output_name,
+						     &e.c.output_base);
 			e.temporary = temporary;
 			e.state = written;
 			next_under_way++;
@@ -546,17 +510,15 @@ void hold_conversion(bool keep_source, run_state &run)
 	}
 	// Its store is taken again by a later conversion under way. The old
 	// copy stays whole until then, whichever the signal handler reads.
-	const char *unused_base = nullptr;
-	e.temporary = keep_name(e.temporary, e.temporary, &unused_base);
-	e.c.source_name =
-		keep_name(c.source_name, c.source_base, &e.c.source_base);
-	e.c.output_name =
-		keep_name(c.output_name, c.output_base, &e.c.output_base);
+	char *store = names + names_used;
+	e.temporary = store_name(store, e.temporary, nullptr);
+	e.c.source_name = store_name(store, c.source_name, &e.c.source_base);
+	e.c.output_name = store_name(store, c.output_name, &e.c.output_base);
+	names_used = static_cast<std::size_t>(store - names);
 	e.keep_source = keep_source;
-	e.size = written_size.st_size;
 	count++;
 	under_way--;
-	pending_bytes += e.size;
+	pending_bytes += written_size.st_size;
 	long long now = monotonic_ns();
 	if (count == 1)
 		first_held = now;
@@ -565,11 +527,4 @@ void hold_conversion(bool keep_source, run_state &run)
 	     now - group_began >= work_per_commit * last_commit) ||
 	    now - first_held >= most_waiting_ns)
 		commit_between(run);
-}
-
-void commit_in_place(run_state &run)
-{
-	if (under_way > 0)
-		finish_under_way(run);
-	commit_between(run);
 }

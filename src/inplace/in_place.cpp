@@ -48,8 +48,7 @@ mode_t output_mode(const struct stat &source)
 		umask(umask_found);
 		umask_known = true;
 	}
-	mode_t mask = umask_found;
-	return 0666 & ~mask & source.st_mode;
+	return 0666 & ~umask_found & source.st_mode;
 }
 
 // Gives the new, still empty file the source's owner and group where the
@@ -97,31 +96,26 @@ int open_directory_of(const char *name, bool &unreadable,
 		      struct stat &directory)
 {
 	const char *slash = std::strrchr(name, '/');
-	if (slash == nullptr) {
-		if (here.fd < 0) {
-			int fd = open_directory(".", here.unreadable);
-			if (fd < 0)
-				return -1;
-			if (fstat(fd, &here.found) != 0) {
-				(void)close(fd);
-				return -1;
-			}
-			here.fd = fd;
-		}
+	if (slash == nullptr && here.fd >= 0) {
 		unreadable = here.unreadable;
 		directory = here.found;
 		return fcntl(here.fd, F_DUPFD_CLOEXEC, 0);
 	}
-	char path[name_size];
-	auto length = static_cast<std::size_t>(slash - name) + 1;
-	std::memcpy(path, name, length);
-	path[length] = '\0';
+	char path[name_size] = ".";
+	if (slash != nullptr) {
+		auto length = static_cast<std::size_t>(slash - name) + 1;
+		std::memcpy(path, name, length);
+		path[length] = '\0';
+	}
 	int fd = open_directory(path, unreadable);
 	if (fd >= 0 && fstat(fd, &directory) != 0) {
 		(void)close(fd);
 		return -1;
 	}
-	return fd;
+	if (slash != nullptr || fd < 0)
+		return fd;
+	here = {fd, unreadable, directory};
+	return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 // The last component of a name; "." for a name that ends in a slash.
@@ -130,11 +124,6 @@ const char *base_name(const char *name)
 	const char *slash = std::strrchr(name, '/');
 	const char *base = slash != nullptr ? slash + 1 : name;
 	return *base != '\0' ? base : ".";
-}
-
-[[noreturn]] void refuse_irregular(const char *name)
-{
-	fatal_about(name, not_regular);
 }
 
 // Opens the source without blocking on a FIFO and without following a
@@ -148,7 +137,7 @@ int open_source(int directory, const char *base, struct stat &source,
 				O_CLOEXEC);
 	// What a socket, or a device without its driver, gives.
 	if (fd < 0 && errno == ENXIO)
-		refuse_irregular(name);
+		fatal_about(name, not_regular);
 	// Its target may be a file the caller cannot read, and the result
 	// would be readable in the link's directory.
 	if (fd < 0 && errno == ELOOP)
@@ -169,29 +158,21 @@ int open_source(int directory, const char *base, struct stat &source,
 // Refused before any work: a directory at the output name, an output name
 // that leads back to the source (the result would take the place of its own
 // input), or a name the directory cannot hold. Anything else there is
-// replaced. Returns false with errno set, or with errno 0 for the same file.
-bool output_name_usable(int directory, const char *base,
-			const struct stat &source)
+// replaced. Returns false with errno set; the same file ends the run here.
+bool output_name_usable(const conversion &c)
 {
 	struct stat found = {};
-	if (fstatat(directory, base, &found, AT_SYMLINK_NOFOLLOW) != 0)
+	const char *base = c.output_base;
+	if (fstatat(c.directory, base, &found, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno == ENOENT;
 	if (S_ISDIR(found.st_mode)) {
 		errno = EISDIR;
 		return false;
 	}
-	errno = 0;
-	return fstatat(directory, base, &found, 0) != 0 ||
-	       found.st_dev != source.st_dev || found.st_ino != source.st_ino;
-}
-
-// An output name that cannot be used: the same file as the input, or the
-// caller's own words for the error.
-void refuse_same_file(const char *output_name, const char *input_name)
-{
-	if (errno != 0)
-		return;
-	fatal_same_file(output_name, input_name);
+	if (fstatat(c.directory, base, &found, 0) == 0 &&
+	    found.st_dev == c.read.st_dev && found.st_ino == c.read.st_ino)
+		fatal_same_file(c.output_name, c.source_name);
+	return true;
 }
 
 // A member or a decoding handed over to a pool is complete, at its turn.
@@ -253,6 +234,16 @@ bool create_output(conversion &c)
 	return true;
 }
 
+// The run's failure hook (arm_failure).
+void run_failed(void *context)
+{
+	auto &run = *static_cast<run_state *>(context);
+	if (run.to_stdout)
+		finish_under_way(run);
+	else
+		commit_before_failure(run);
+}
+
 } // namespace
 
 bool compress_in_place(const char *name, const char *mode, run_state &run)
@@ -271,11 +262,9 @@ bool compress_in_place(const char *name, const char *mode, run_state &run)
 		fatal_errno("fread");
 	}
 	if (!S_ISREG(c.read.st_mode))
-		refuse_irregular(name);
-	if (!output_name_usable(c.directory, c.output_base, c.read)) {
-		refuse_same_file(output_name, name);
+		fatal_about(name, not_regular);
+	if (!output_name_usable(c))
 		fatal_cant_gzopen(output_name);
-	}
 
 	compress_pool &pool = run.compressing;
 	// Read from the source's own descriptor, which nothing else reads.
@@ -332,11 +321,9 @@ bool decompress_in_place(const char *name, run_state &run)
 	if (S_ISDIR(c.read.st_mode))
 		fatal_about(input_name, std::strerror(EISDIR));
 	if (!S_ISREG(c.read.st_mode))
-		refuse_irregular(input_name);
-	if (!output_name_usable(c.directory, c.output_base, c.read)) {
-		refuse_same_file(output_name, input_name);
+		fatal_about(input_name, not_regular);
+	if (!output_name_usable(c))
 		fatal_errno(name);
-	}
 
 	if (decoding_later(run.decoding_many,
 			   static_cast<std::uint64_t>(c.read.st_size), false)) {
@@ -378,21 +365,6 @@ pool *commit_workers(run_state &run)
 	return run.decompressing ? commit_workers(run.decoding_many)
 				 : commit_workers(run.compressing);
 }
-
-namespace {
-
-// To standard output, what is under way before the failing operand is
-// written; in place, it is also held, and the group committed.
-void run_failed(void *context)
-{
-	auto &run = *static_cast<run_state *>(context);
-	if (run.to_stdout)
-		finish_under_way(run);
-	else
-		commit_before_failure(run);
-}
-
-} // namespace
 
 void arm_failure(run_state &run)
 {

@@ -103,10 +103,6 @@ void catch_signal(int number)
 
 void watch_ending_signals()
 {
-	static bool watching = false;
-	if (watching)
-		return;
-	watching = true;
 	(void)std::atexit(remove_written);
 	for (int number : ending_signals)
 		catch_signal(number);

@@ -22,7 +22,6 @@ struct entry {
 	// The new file's name in the names below, set before state says
 	// written.
 	const char *temporary;
-	off_t size;
 	bool keep_source;
 	bool source_changed;
 	// Read by the signal handler: the new file is there to remove while

@@ -1,31 +1,21 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
-// The main thread reads each input in blocks of exactly the same size into a
-// ring of slots, hands each block to the workers, and writes the compressed
-// blocks strictly in order, joining their check values; it alone reads,
-// writes and reports, so a worker never has anything that can fail. At the
-// default strategy a block is one of libdeflate's pieces (pieces.h); the
-// strategies libdeflate lacks keep zlib's 128 KiB blocks, each a raw deflate
-// stream primed with the last 32 KiB of the previous block's input and
+// The main thread alone reads, writes and reports, so a worker has nothing
+// that can fail. At the default strategy each block is one of libdeflate's
+// pieces (pieces.h); at the strategies libdeflate lacks, each 128 KiB block
+// is a raw zlib deflate stream primed with the 32 KiB of input before it and
 // ended with a sync flush (the last one with a finish). Either way the bytes
 // depend only on the input, the level and the strategy, never on how many
-// workers run or when they finish. A slot is read into again only once its
-// block was written: a slow output stops the reader, nothing grows.
-//
-// With several operands the ring holds the blocks of several members: the
-// next input is read as soon as the last block of the one before it is
-// handed over, so a small file is one task beside the blocks of a large one,
-// and the read-ahead is what the ring holds, whatever the number of
-// operands. Members are written in the order they were started, and the
-// caller hears of each as it is complete. Alone, an input of one block is
-// compressed by the main thread itself (with zlib's blocks, the very bytes
-// the single stream writes), and so is everything when no worker could
-// start; a worker given that block writes the same bytes.
-//
-// The slots are the pool layer's ordered ring (pool.h). Between blocks the
-// workers also take tasks that the main thread hands them and waits for (a
-// commit's closing of removed sources, whose blocks the last close frees);
-// a task reports nothing and cannot fail the run.
+// workers run or when they finish. The blocks
+// are the ordered ring's entries (pool.h), with several operands those of
+// several members at once, written strictly in order. A slot is read into
+// again only once its block was written: a slow output stops the reader,
+// and the read-ahead is what the ring holds, whatever the operands. Alone,
+// an input of one block is compressed by the main thread (with zlib's
+// blocks, the very bytes the single stream writes), and so is everything
+// when no worker started.
+// Between blocks the workers take a commit's tasks (closing removed
+// sources), which report nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -58,7 +48,6 @@ struct slot {
 	// one byte more: reading past the block tells whether another one
 	// follows, and that byte begins the next block.
 	unsigned char *input;
-	std::size_t dictionary_length;
 	std::size_t length;
 	bool last;
 	// Room for the header, the compressed block, and the trailer.
@@ -66,18 +55,22 @@ struct slot {
 	std::size_t compressed;
 	unsigned long check;
 	bool failed;
-	// The member the block belongs to, and whether it is its first.
+	// The member the block belongs to, and whether it is its first (not
+	// primed).
 	unsigned long long member;
 	bool first;
 };
 
-struct member;
-
-struct worker {
-	z_stream stream;
-	libdeflate_compressor *pieces;
-	// The block it took.
-	unsigned long long taken;
+// What the main thread keeps about a member from its first block read to its
+// last written. A member is recorded in the slot ring's order, so at most
+// one per slot is unfinished.
+struct member {
+	int output;
+	void (*done)(void *);
+	void *context;
+	unsigned long check;
+	unsigned long total;
+	char name[name_size];
 };
 
 } // namespace
@@ -88,9 +81,10 @@ struct parallel_engine {
 	pool threads;
 	slot *slots;
 	std::size_t slot_count;
-	worker *workers;
-	int worker_count;
-	// libdeflate's pieces, or else zlib's blocks; the size of each.
+	// Each worker's, the first also the main thread's: libdeflate's
+	// compressors for pieces, or else zlib's streams.
+	libdeflate_compressor **compressors;
+	z_stream *streams;
 	bool pieces;
 	std::size_t block_size;
 	std::size_t output_room;
@@ -108,26 +102,26 @@ struct parallel_engine {
 
 namespace {
 
-void compress_slot(const parallel_engine &e, slot &s, worker &w)
+void compress_slot(const parallel_engine &e, slot &s, int index)
 {
 	unsigned char *data = s.input + window_size;
 	std::size_t room = e.output_room;
 	if (e.pieces) {
 		s.check = piece_check(data, s.length);
-		s.compressed = compress_piece(w.pieces, data, s.length, s.last,
-					      s.output + header_size, room);
+		s.compressed =
+			compress_piece(e.compressors[index], data, s.length,
+				       s.last, s.output + header_size, room);
 		s.failed = s.compressed == 0;
 		return;
 	}
-	z_stream &z = w.stream;
+	z_stream &z = e.streams[index];
 	s.check =
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
 	int primed = Z_OK;
-	if (s.dictionary_length > 0)
-		primed = deflateSetDictionary(
-			&z, data - s.dictionary_length,
-			static_cast<uInt>(s.dictionary_length));
+	if (!s.first)
+		primed = deflateSetDictionary(&z, data - window_size,
+					      static_cast<uInt>(window_size));
 	z.next_in = data;
 	z.avail_in = static_cast<uInt>(s.length);
 	z.next_out = s.output + header_size;
@@ -139,19 +133,10 @@ void compress_slot(const parallel_engine &e, slot &s, worker &w)
 	s.compressed = room - z.avail_out;
 }
 
-// A worker's piece: the next block handed over, with the mutex held.
-bool take_block(void *scheduler, int index)
+void compress_block(void *scheduler, int index, unsigned long long block)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
-	return ring_take(e.threads, e.workers[index].taken);
-}
-
-void compress_block(void *scheduler, int index)
-{
-	auto &e = *static_cast<parallel_engine *>(scheduler);
-	worker &w = e.workers[index];
-	compress_slot(e, e.slots[w.taken % e.slot_count], w);
-	ring_done(e.threads, w.taken);
+	compress_slot(e, e.slots[block % e.slot_count], index);
 }
 
 // Returns false with errno set when the descriptor takes no more.
@@ -168,18 +153,6 @@ bool write_all(int fd, const unsigned char *data, std::size_t length)
 	}
 	return true;
 }
-
-// What the main thread keeps about a member from its first block read to its
-// last written. A member is recorded in the slot ring's order, so at most
-// one per slot is unfinished.
-struct member {
-	int output;
-	void (*done)(void *);
-	void *context;
-	unsigned long check;
-	unsigned long total;
-	char name[name_size];
-};
 
 slot &slot_of(const parallel_engine &e, unsigned long long n)
 {
@@ -284,27 +257,22 @@ void write_block(parallel_engine &e, slot &s)
 // whether it wrote one.
 bool write_oldest(parallel_engine &e, bool must_wait)
 {
-	if (!ring_wait_oldest(e.threads, must_wait))
+	unsigned long long n = 0;
+	if (!ring_wait_oldest(e.threads, must_wait, n))
 		return false;
-	write_block(e, slot_of(e, ring_oldest(e.threads)));
+	write_block(e, slot_of(e, n));
 	return true;
 }
 
-// Without a worker, the main thread compresses the block itself; counted
-// as handed over and taken all the same, so that block n stays in slot n.
-void compress_here(parallel_engine &e, slot &s)
+// Hands the block over, or, here or without a worker, compresses it on the
+// main thread: counted as handed over all the same, so that block n stays
+// in slot n.
+void submit(parallel_engine &e, slot &s, bool here)
 {
-	compress_slot(e, s, e.workers[0]);
-	ring_done_here(e.threads);
-}
-
-void submit(parallel_engine &e, slot &s)
-{
-	if (e.threads.started == 0) {
-		compress_here(e, s);
-		return;
-	}
-	ring_submit(e.threads);
+	here = here || e.threads.started == 0;
+	if (here)
+		compress_slot(e, s, 0);
+	ring_submit(e.threads, here);
 }
 
 // The slot for the next block, free once the block that used it before was
@@ -316,12 +284,6 @@ slot &free_slot(parallel_engine &e)
 	if (ring_in_flight(e.threads) == e.slot_count)
 		write_oldest(e, true);
 	return slot_of(e, ring_next(e.threads));
-}
-
-void finish_until(parallel_engine &e, unsigned long long members)
-{
-	while (e.members_done < members)
-		write_oldest(e, true);
 }
 
 // alone: the input is the run's only member on the pool, as
@@ -340,34 +302,27 @@ void start_member_from(const input_file &input, int output,
 	(void)std::snprintf(m.name, sizeof m.name, "%s", output_name);
 	s->member = e.members_begun++;
 	s->first = true;
-	s->dictionary_length = 0;
 	e.reading = true;
 	read_block(e, input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
-	if (s->last && alone && ring_in_flight(e.threads) == 0) {
-		compress_here(e, *s);
-	} else {
-		for (;;) {
-			submit(e, *s);
-			if (s->last)
-				break;
-			slot *previous = s;
-			s = &free_slot(e);
-			unsigned char *previous_data =
-				previous->input + window_size;
-			// A piece needs no dictionary.
-			if (!e.pieces)
-				std::memcpy(s->input,
-					    previous_data + e.block_size -
-						    window_size,
-					    window_size);
-			s->dictionary_length = e.pieces ? 0 : window_size;
-			s->input[window_size] = previous_data[e.block_size];
-			s->member = previous->member;
-			s->first = false;
-			read_block(e, input, *s, 1);
-		}
+	bool here = s->last && alone && ring_in_flight(e.threads) == 0;
+	for (;;) {
+		submit(e, *s, here);
+		if (s->last)
+			break;
+		slot *previous = s;
+		s = &free_slot(e);
+		unsigned char *previous_data = previous->input + window_size;
+		// A piece needs no dictionary.
+		if (!e.pieces)
+			std::memcpy(s->input,
+				    previous_data + e.block_size - window_size,
+				    window_size);
+		s->input[window_size] = previous_data[e.block_size];
+		s->member = previous->member;
+		s->first = false;
+		read_block(e, input, *s, 1);
 	}
 	e.reading = false;
 }
@@ -398,52 +353,44 @@ parallel_engine *make_engine(int threads, const char *mode)
 {
 	int level = mode[2] - '0';
 	int strategy = strategy_of(mode);
-	auto *e = static_cast<parallel_engine *>(
-		pool_memory(sizeof(parallel_engine)));
+	auto *e = pool_memory_for<parallel_engine>();
 	gzip::write_header(e->header, level, strategy);
 	e->pieces = strategy == Z_DEFAULT_STRATEGY;
 	e->block_size = e->pieces ? piece_size : zlib_block_size;
 	e->full_block_op =
 		crc32_combine_gen(static_cast<z_off_t>(e->block_size));
 
-	e->worker_count = threads;
-	e->workers = static_cast<worker *>(pool_memory(
-		sizeof(worker) * static_cast<std::size_t>(threads)));
-	for (int i = 0; i < threads; i++) {
-		worker &w = e->workers[i];
-		if (e->pieces) {
-			w.pieces = new_piece_compressor(level);
-			continue;
-		}
-		int ret = deflateInit2(&w.stream, level, Z_DEFLATED, -15, 8,
-				       strategy);
-		if (ret != Z_OK)
-			fatal(out_of_memory);
+	auto count = static_cast<std::size_t>(threads);
+	if (e->pieces) {
+		e->compressors =
+			pool_memory_for<libdeflate_compressor *>(count);
+		for (std::size_t i = 0; i < count; i++)
+			e->compressors[i] = new_piece_compressor(level);
+		e->output_room = piece_room(e->compressors[0]);
+	} else {
+		e->streams = pool_memory_for<z_stream>(count);
+		for (std::size_t i = 0; i < count; i++)
+			if (deflateInit2(&e->streams[i], level, Z_DEFLATED, -15,
+					 8, strategy) != Z_OK)
+				fatal(out_of_memory);
+		e->output_room = deflateBound(&e->streams[0], zlib_block_size) +
+				 flush_margin;
 	}
-	e->output_room = e->pieces ? piece_room(e->workers[0].pieces)
-				   : deflateBound(&e->workers[0].stream,
-						  zlib_block_size) +
-					     flush_margin;
 
 	// Blocks in flight: a worker that the system holds up leaves the
-	// others enough to do. Each slot is what a block holds in memory:
-	// two and a half zlib blocks a worker stay within 1 MiB a thread,
-	// one and a half pieces and two within 8 MiB.
-	e->slot_count =
-		static_cast<std::size_t>(threads) * (e->pieces ? 3 : 5) / 2;
-	if (e->pieces)
-		e->slot_count += 2;
-	e->slots =
-		static_cast<slot *>(pool_memory(sizeof(slot) * e->slot_count));
-	e->members = static_cast<member *>(
-		pool_memory(sizeof(member) * e->slot_count));
+	// others enough to do. Each slot is what a block holds in memory: two
+	// and a half zlib blocks a worker stay within 1 MiB a thread, one and
+	// a half pieces a worker and two more within 8 MiB.
+	e->slot_count = e->pieces ? count * 3 / 2 + 2 : count * 5 / 2;
+	e->slots = pool_memory_for<slot>(e->slot_count);
+	e->members = pool_memory_for<member>(e->slot_count);
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		e->slots[i].input =
 			e->pieces ? new_piece_input(window_size)
-				  : static_cast<unsigned char *>(pool_memory(
-					    window_size + e->block_size + 1));
-		e->slots[i].output = static_cast<unsigned char *>(pool_memory(
-			header_size + e->output_room + trailer_size));
+				  : pool_memory_for<unsigned char>(
+					    window_size + zlib_block_size + 1);
+		e->slots[i].output = pool_memory_for<unsigned char>(
+			header_size + e->output_room + trailer_size);
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when
@@ -451,7 +398,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 	// workers also take a commit's tasks: compressing in place, theirs
 	// are the run's only other threads.
 	start_pool(e->threads, threads,
-		   {e, take_block, compress_block, nullptr, nullptr}, true,
+		   {e, nullptr, compress_block, nullptr, nullptr}, true,
 		   e->slot_count);
 	return e;
 }
@@ -462,46 +409,42 @@ void start_member(std::FILE *input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, done, context, false,
-		       *engine_of(pool));
+		       *pool.engine);
 }
 
 void start_member(int input, int output, const char *output_name,
 		  void (*done)(void *), void *context, compress_pool &pool)
 {
 	start_member_from({nullptr, input}, output, output_name, done, context,
-			  false, *engine_of(pool));
+			  false, *pool.engine);
 }
 
 void finish_members(compress_pool &pool, unsigned long long unfinished)
 {
-	parallel_engine &e = *engine_of(pool);
-	if (e.members_begun - e.members_done > unfinished)
-		finish_until(e, e.members_begun - unfinished);
+	while (unfinished_members(pool) > unfinished)
+		write_oldest(*pool.engine, true);
 }
 
 unsigned long long unfinished_members(const compress_pool &pool)
 {
-	const parallel_engine &e = *engine_of(pool);
-	return e.members_begun - e.members_done;
+	return pool.engine->members_begun - pool.engine->members_done;
 }
 
 void finish_started_members(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	if (e == nullptr || e->writing)
-		return;
-	finish_until(*e, e->members_begun - (e->reading ? 1 : 0));
+	parallel_engine *e = pool.engine;
+	if (e != nullptr && !e->writing)
+		finish_members(pool, e->reading ? 1 : 0);
 }
 
 bool on_threads(const compress_pool &pool)
 {
-	return engine_of(pool) != nullptr;
+	return pool.engine != nullptr;
 }
 
 pool *commit_workers(compress_pool &pool)
 {
-	parallel_engine *e = engine_of(pool);
-	return e != nullptr ? &e->threads : nullptr;
+	return pool.engine != nullptr ? &pool.engine->threads : nullptr;
 }
 
 compress_pool::compress_pool(int threads, const char *mode)
@@ -516,11 +459,11 @@ compress_pool::~compress_pool()
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
-	for (int i = 0; i < e->worker_count; i++) {
+	for (int i = 0; i < e->threads.thread_count; i++) {
 		if (e->pieces)
-			free_piece_compressor(e->workers[i].pieces);
+			free_piece_compressor(e->compressors[i]);
 		else
-			deflateEnd(&e->workers[i].stream);
+			deflateEnd(&e->streams[i]);
 	}
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		if (e->pieces)
@@ -531,7 +474,8 @@ compress_pool::~compress_pool()
 	}
 	std::free(e->slots);
 	std::free(e->members);
-	std::free(e->workers);
+	std::free(e->compressors);
+	std::free(e->streams);
 	std::free(e);
 }
 
@@ -539,7 +483,7 @@ void copy_compress_parallel(std::FILE *input, int output,
 			    const char *output_name, compress_pool &pool)
 {
 	read_and_close(input, output, output_name, nullptr, nullptr, true,
-		       *engine_of(pool));
+		       *pool.engine);
 	finish_members(pool, 0);
 	if (close(output) != 0)
 		fatal(failed_gzclose);

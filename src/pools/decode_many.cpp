@@ -1,30 +1,21 @@
 // Several operands decompressed at once.
 //
-// Each small input is one task: a worker reads it whole into a buffer of the
-// task's own and decodes it into another. The main thread takes the tasks in
-// operand order and does what the single stream would have done after the
-// decoding: in place, the worker has written the new file and the main
-// thread holds the conversion; to standard output, the main thread writes
-// the buffer. A worker never reports. It settles only what is certain: an
-// input that is no gzip member (copied as it is), or members that decode and
-// check, followed by nothing, by zeros or by bytes that begin no member.
-// Everything else (damage, a cut, a header zlib does not take, an output
-// larger than a task may hold, a failed read or write) is given back, and at
-// its turn the main thread decodes that input again with the single stream
-// (stream/decompress.cpp), which says what it always says. So the output, the
-// messages and the status are those of the operands decoded one after another.
-// The members are judged as the single stream judges them (stream/member.h):
-// zlib reads each header and, with ISA-L, ISA-L inflates the rest, so a
-// member it takes here is one the single stream takes. An input large enough
-// for the threads of one file (pools/decode_one.cpp) waits for its turn and is
-// decoded as alone.
+// Each small input is a task, an entry of the ordered ring (pool.h): a
+// worker reads it whole and decodes it into a buffer of the task's own (in
+// place, into the new file too), and the main thread finishes the tasks in
+// operand order, doing what the single stream does after the decoding. A
+// worker never reports, and settles only what is certain: an input that is
+// no gzip member (copied as it is), or members that decode and check,
+// followed by nothing, zeros or bytes that begin no member. Anything else is
+// given back, and at its turn the single stream (stream/decompress.cpp)
+// decodes it again and says what it always says. zlib reads each header
+// here as there, and ISA-L, where it is, the rest (stream/member.h): a
+// member taken here is one the single stream takes. An input large enough
+// for pools/decode_one.cpp waits for its turn and is decoded as alone.
 //
-// Memory is the tasks', a fixed number of them for the threads: a task holds
-// an input below the threads' threshold and at most output_limit of output,
-// and buffers grown past keep_limit are given back once the task is done.
-//
-// The tasks are the pool layer's ordered ring (pool.h); what the caller does
-// at a task's turn (in place, hold the conversion) comes with the task.
+// Memory is the tasks': each holds at most input_limit of input and
+// output_limit of output, and buffers grown past keep_limit are given back
+// once the task is done.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -82,12 +73,6 @@ struct decoders {
 	bool made;
 };
 
-struct worker {
-	decoders d;
-	// The task it took.
-	unsigned long long taken;
-};
-
 } // namespace
 
 struct many_engine {
@@ -100,7 +85,7 @@ struct many_engine {
 	// descriptor of its own and fewer are free.
 	std::size_t in_flight;
 	bool descriptors_counted;
-	worker *workers;
+	decoders *workers;
 	// What a task given back is decoded with at its turn.
 	decode_pool *alone;
 	// The main thread is finishing a task: a failure there is that task's,
@@ -179,17 +164,25 @@ std::size_t first_guess(const unsigned char *in, std::size_t n)
 	return guess < output_limit ? guess : output_limit;
 }
 
-// The members of the task's n bytes of input into its output, and what
-// follows the last one.
-gzip::decoded decode_into(decoders &d, task &t, std::size_t n, verdict &result)
+// The members of the task's n bytes of input into its output, grown as they
+// need, and what follows the last one.
+verdict decode_into(decoders &d, task &t, std::size_t n)
 {
-	gzip::members_result r =
-		gzip::decode_members(d.member, t.in, n, t.out, t.out_room);
-	t.out_length = r.length;
-	if (r.end == gzip::decoded::complete)
-		result = r.tail == gzip::follows::garbage ? verdict::garbage
-							  : verdict::clean;
-	return r.end;
+	std::size_t want = first_guess(t.in, n);
+	for (;;) {
+		if (!have_room(t.out, t.out_room, want))
+			return verdict::again;
+		gzip::members_result r = gzip::decode_members(
+			d.member, t.in, n, t.out, t.out_room);
+		t.out_length = r.length;
+		if (r.end == gzip::decoded::complete)
+			return r.tail == gzip::follows::garbage
+				       ? verdict::garbage
+				       : verdict::clean;
+		if (r.end == gzip::decoded::again || want >= output_limit)
+			return verdict::again;
+		want = 2 * want < output_limit ? 2 * want : output_limit;
+	}
 }
 
 bool write_whole(int fd, const unsigned char *data, std::size_t length)
@@ -213,81 +206,60 @@ verdict decode_task(decoders &d, task &t)
 	if (!d.made || !read_whole(t, n))
 		return verdict::again;
 	verdict result = verdict::clean;
-	if (!gzip::starts_member(t.in, n)) {
+	if (gzip::starts_member(t.in, n)) {
+		result = decode_into(d, t, n);
+	} else if (have_room(t.out, t.out_room, n + 1)) {
 		// Copied as it is.
-		if (!have_room(t.out, t.out_room, n + 1))
-			return verdict::again;
 		std::memcpy(t.out, t.in, n);
 		t.out_length = n;
 	} else {
-		std::size_t want = first_guess(t.in, n);
-		for (;;) {
-			if (!have_room(t.out, t.out_room, want))
-				return verdict::again;
-			gzip::decoded s = decode_into(d, t, n, result);
-			if (s == gzip::decoded::again ||
-			    (s == gzip::decoded::no_room &&
-			     want >= output_limit))
-				return verdict::again;
-			if (s == gzip::decoded::complete)
-				break;
-			want = 2 * want < output_limit ? 2 * want
-						       : output_limit;
-		}
+		return verdict::again;
 	}
-	if (t.output >= 0 && !write_whole(t.output, t.out, t.out_length))
+	if (result == verdict::again ||
+	    (t.output >= 0 && !write_whole(t.output, t.out, t.out_length)))
 		return verdict::again;
 	return result;
 }
 
 void make_decoders(void *scheduler, int index)
 {
-	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
+	decoders &d = static_cast<many_engine *>(scheduler)->workers[index];
 	d.made = gzip::start_decoder(d.member);
 }
 
 void end_decoders(void *scheduler, int index)
 {
-	decoders &d = static_cast<many_engine *>(scheduler)->workers[index].d;
-	gzip::end_decoder(d.member);
+	gzip::end_decoder(
+		static_cast<many_engine *>(scheduler)->workers[index].member);
 }
 
-bool take_task(void *scheduler, int index)
+void run_task(void *scheduler, int index, unsigned long long n)
 {
 	auto &e = *static_cast<many_engine *>(scheduler);
-	return ring_take(e.threads, e.workers[index].taken);
-}
-
-void run_task(void *scheduler, int index)
-{
-	auto &e = *static_cast<many_engine *>(scheduler);
-	worker &w = e.workers[index];
-	task &t = e.tasks[w.taken % e.task_count];
-	t.result = decode_task(w.d, t);
-	ring_done(e.threads, w.taken);
+	task &t = e.tasks[n % e.task_count];
+	t.result = decode_task(e.workers[index], t);
 }
 
 // At the first input handed over: the tasks and the workers, for the run,
 // the one place the pool gets them.
 many_engine *make_engine(int threads, decode_pool &alone)
 {
-	auto *e = static_cast<many_engine *>(pool_memory(sizeof(many_engine)));
+	auto *e = pool_memory_for<many_engine>();
 	e->all_clean = true;
 	e->alone = &alone;
 	e->task_count = static_cast<std::size_t>(threads) * 3 / 2 + 2;
 	e->in_flight = e->task_count;
-	e->tasks =
-		static_cast<task *>(pool_memory(sizeof(task) * e->task_count));
+	e->tasks = pool_memory_for<task>(e->task_count);
 	// The main thread is one of them, and the busiest: it opens, checks,
 	// finishes and commits every operand, and a worker that takes its
 	// processor holds up all the others. The workers take a commit's
 	// tasks too: decompressing several operands in place, theirs are the
 	// threads there are.
 	int workers = threads - 1;
-	e->workers = static_cast<worker *>(pool_memory(
-		sizeof(worker) * static_cast<std::size_t>(workers)));
+	e->workers =
+		pool_memory_for<decoders>(static_cast<std::size_t>(workers));
 	start_pool(e->threads, workers,
-		   {e, take_task, run_task, make_decoders, end_decoders}, true,
+		   {e, nullptr, run_task, make_decoders, end_decoders}, true,
 		   e->task_count);
 	return e;
 }
@@ -355,9 +327,10 @@ void give_back_memory(task &t)
 // and it is not done. Returns whether one was finished.
 bool finish_oldest(many_engine &e, bool must_wait)
 {
-	if (e.finishing || !ring_wait_oldest(e.threads, must_wait))
+	unsigned long long n = 0;
+	if (e.finishing || !ring_wait_oldest(e.threads, must_wait, n))
 		return false;
-	task &t = task_of(e, ring_oldest(e.threads));
+	task &t = task_of(e, n);
 	e.finishing = true;
 	bool in_place = t.output >= 0;
 	bool clean = t.result == verdict::clean;
@@ -379,10 +352,18 @@ bool finish_oldest(many_engine &e, bool must_wait)
 	return true;
 }
 
-void finish_all(many_engine &e)
+// Descriptors free below the limit, counted up to wanted: those a caller
+// left open take room too.
+std::size_t free_descriptors(std::size_t wanted)
 {
-	while (finish_oldest(e, true)) {
-	}
+	struct rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return 0;
+	std::size_t free = 0;
+	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
+		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+			free++;
+	return free;
 }
 
 } // namespace
@@ -408,32 +389,13 @@ many_decode_pool::~many_decode_pool()
 	std::free(e);
 }
 
-namespace {
-
-// Descriptors free below the limit, counted up to wanted: those a caller
-// left open take room too.
-std::size_t free_descriptors(std::size_t wanted)
-{
-	struct rlimit limit = {};
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-		return 0;
-	std::size_t free = 0;
-	for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; fd++)
-		if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
-			free++;
-	return free;
-}
-
-} // namespace
-
 bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 {
-	if (threads_of(pool) < 2 || decoding_in_parallel(alone_of(pool), size))
+	if (pool.asked < 2 || decoding_in_parallel(pool.alone, size))
 		return false;
-	many_engine *&made = engine_of(pool);
-	if (made == nullptr)
-		made = make_engine(threads_of(pool), alone_of(pool));
-	many_engine *e = made;
+	if (pool.engine == nullptr)
+		pool.engine = make_engine(pool.asked, pool.alone);
+	many_engine *e = pool.engine;
 	if (own_input && !e->descriptors_counted) {
 		// Room besides for the next operand's input and a copy of
 		// standard output for the oldest task's turn.
@@ -449,7 +411,7 @@ void decode_later(many_decode_pool &pool, int input, int output,
 		  const char *input_name, const char *operand,
 		  void (*done)(void *, bool), void *context)
 {
-	many_engine &e = *engine_of(pool);
+	many_engine &e = *pool.engine;
 	while (finish_oldest(e, false)) {
 	}
 	while (ring_in_flight(e.threads) >= e.in_flight)
@@ -461,30 +423,28 @@ void decode_later(many_decode_pool &pool, int input, int output,
 	(void)std::snprintf(t.operand, sizeof t.operand, "%s", operand);
 	t.complete = done;
 	t.context = context;
-	ring_submit(e.threads);
+	ring_submit(e.threads, false);
 }
 
 void finish_decoding(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
-	if (e != nullptr)
-		finish_all(*e);
+	while (finish_one_decoding(pool)) {
+	}
 }
 
 bool finish_one_decoding(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
-	return e != nullptr && finish_oldest(*e, true);
+	return pool.engine != nullptr && finish_oldest(*pool.engine, true);
 }
 
 bool decoded_clean(const many_decode_pool &pool)
 {
-	const many_engine *e = engine_of(pool);
-	return e == nullptr || e->all_clean;
+	return pool.engine == nullptr || pool.engine->all_clean;
 }
 
 pool *commit_workers(many_decode_pool &pool)
 {
-	many_engine *e = engine_of(pool);
-	return e != nullptr && e->threads.started > 0 ? &e->threads : nullptr;
+	bool started =
+		pool.engine != nullptr && pool.engine->threads.started > 0;
+	return started ? &pool.engine->threads : nullptr;
 }

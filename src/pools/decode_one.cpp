@@ -1,30 +1,18 @@
 // Decompression of one regular file on every thread, in two stages.
 //
-// The input is cut into chunks at even offsets, and each chunk reads its
-// own stretch with pread: never mapped, a file that another process cuts
-// short while it is read only decodes as a cut. A worker starts its chunk
-// at the first block start that the finder confirms in its stretch (or at a
-// member header there, with nothing before it to know), decodes with the
-// window before it unknown (markers) up to the first block boundary at or
-// after the next chunk's offset, and computes the check value of what it
-// wrote in bytes. A member's end inside a chunk is the worker's too: it
-// reads the trailer and the next header and goes on with an empty window.
-//
-// The main thread takes the chunks in order, each as soon as it is decoded.
-// A chunk counts only when the one before it ended exactly where it starts;
-// otherwise, or when it could not be decoded, the main thread decodes that
-// stretch again itself from the exact bit, with the window known. From the
-// chunk's last 32 KiB, whose markers it resolves at once, it knows the next
-// chunk's window; the rest is resolved on a worker, with its check value,
-// so that every chunk taken is resolved at once. The main thread writes
-// them in order as they are resolved, joins the check values and checks
-// each trailer. The moment anything does not decode or does not check, the
-// single stream takes the member over from its start (stream/decompress.cpp):
-// so the output, the message and the status are always the single stream's.
-//
-// Memory is a few chunks' worth per thread: a chunk's output is cut at the
-// first block boundary past a cap and the rest decoded on, and the pool's
-// buffers, allocated at the first large input, serve the whole run.
+// Each chunk reads its own stretch with pread: never mapped, a file that
+// another process cuts short while it is read only decodes as a cut. A
+// worker decodes its chunk from the first block start that the finder
+// confirms there (or a member header), with the window unknown, through
+// the ends of members on the way. The main thread takes the chunks in
+// order; one counts only where the one before it ended exactly at its start
+// (else the main thread decodes that stretch again, with the window known).
+// It resolves each chunk's last 32 KiB at once for the next one's window
+// and asks a worker to resolve the rest, so that every chunk taken is
+// resolved at once, and writes them in order, joining the check values.
+// The moment anything does not decode or check, the single stream takes the
+// member over from its start (stream/decompress.cpp), so the output, the
+// message and the status are always its own.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -51,24 +39,6 @@
 #endif
 
 namespace {
-
-enum class parallel_outcome {
-	// Every member decoded, checked and written; nothing but zeros after
-	// the last one (clean) or something else (garbage).
-	clean,
-	garbage,
-	// The single stream takes over at member_at (from where the input
-	// began), skipping the first written bytes of its output, which are
-	// already out. first: it is the input's first member.
-	hand_over,
-};
-
-struct parallel_result {
-	parallel_outcome outcome;
-	std::uint64_t member_at;
-	std::uint64_t written;
-	bool first;
-};
 
 // A chunk's stretch of input, at most the largest; the buffer its output
 // goes to, 16-bit symbols from its start and then bytes; and how much of
@@ -159,15 +129,47 @@ struct chunk {
 enum : int { resolve_none, resolve_asked, resolve_taken, resolve_done };
 
 // A worker's decoder, and what it took: a chunk to resolve, or else chunk
-// k to decode up to stop.
+// k to decode.
 struct decode_worker {
 	flate::decoder *decoder;
 	struct chunk *resolving;
 	std::uint64_t k;
-	std::uint64_t stop;
 };
 
-struct writer;
+// The outcome of one chunk on the main thread, and of them all: every
+// member decoded, checked and written, with nothing but zeros after the
+// last one (clean) or something else (garbage), or the single stream takes
+// over (hand_over) where the writer says.
+enum class step { go_on, hand_over, clean, garbage };
+
+// The window as decoding goes: the last 32 KiB of the member's output.
+struct window {
+	unsigned char bytes[flate::window_size];
+	std::size_t n;
+};
+
+// What the main thread keeps: the window for the next chunk, and about the
+// member being written, where it began (from where the input began), the
+// bytes written of it, which the single stream skips if it takes over, and
+// what was checked.
+struct writer {
+	decode_engine *engine;
+	std::FILE *output;
+	std::size_t member_at;
+	bool first;
+	std::uint64_t written;
+	unsigned long check;
+	std::uint32_t length;
+	window next;
+	// Where the stream stands after the chunks taken so far.
+	position pos;
+	// Chunks taken (their windows known, their resolving asked), and
+	// chunks written, whose slots are free again. Once a chunk ends the
+	// decoding, none after it is taken.
+	std::uint64_t taken;
+	std::uint64_t done;
+	bool ended;
+};
 
 // What a chunk read; last when it reaches the input's end.
 struct input {
@@ -181,11 +183,10 @@ struct input {
 struct decode_engine {
 	pool threads;
 	decode_worker *workers;
-	std::size_t worker_count;
 	chunk *slots;
 	std::size_t slot_count;
 	flate::decoder *decoder;
-	writer *w;
+	writer w;
 	// The file being decoded, from byte origin on, and its chunks.
 	// Guarded by the mutex: next is the chunk the next worker takes, limit
 	// the first it may not take, busy how many are being decoded.
@@ -228,12 +229,10 @@ unsigned long check_value(unsigned long check, const unsigned char *data,
 #endif
 }
 
-void *allocate(std::size_t size)
+void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
 {
-	void *p = std::malloc(size);
-	if (p == nullptr)
-		fatal(out_of_memory);
-	return p;
+	c.end = end;
+	c.end_at = {bit, member};
 }
 
 void open_segment(chunk &c)
@@ -254,23 +253,21 @@ void close_segment(chunk &c)
 }
 
 // Starts the member whose header is at `at`; false when its header is the
-// single stream's to read.
+// single stream's to read, perhaps only cut short by the end of what was
+// read.
 bool begin_member(flate::decoder *d, const input &in, std::size_t at,
 		  std::uint64_t stop, chunk &c)
 {
 	std::size_t deflate = gzip::header_end(in.data, in.size, at);
-	if (deflate == 0)
+	if (deflate == 0) {
+		c.cut = !in.last;
+		end_chunk(c, chunk_end::hand_over, std::uint64_t{at} * 8, true);
 		return false;
+	}
 	flate::begin(d, in.data, in.size, std::uint64_t{deflate} * 8);
 	flate::stop_at(d, stop);
 	open_segment(c);
 	return true;
-}
-
-void end_chunk(chunk &c, chunk_end end, std::uint64_t bit, bool member)
-{
-	c.end = end;
-	c.end_at = {bit, member};
 }
 
 // After a member's final block, which ended at bit: its trailer, and the
@@ -304,13 +301,7 @@ bool next_member(flate::decoder *d, const input &in, chunk &c,
 		end_chunk(c, chunk_end::boundary, next_bit, true);
 		return false;
 	}
-	if (!begin_member(d, in, next, stop, c)) {
-		// Perhaps only cut short by the end of what was read.
-		c.cut = !in.last;
-		end_chunk(c, chunk_end::hand_over, next_bit, true);
-		return false;
-	}
-	return true;
+	return begin_member(d, in, next, stop, c);
 }
 
 // Where the next call writes: symbols while the decoder writes them, then
@@ -339,11 +330,8 @@ void decode_chunk(flate::decoder *d, const input &in, chunk &c, position from,
 	c.cut = false;
 	end_chunk(c, chunk_end::failed, from.bit, false);
 	if (from.member) {
-		if (!begin_member(d, in, from.bit / 8, stop, c)) {
-			c.cut = !in.last;
-			end_chunk(c, chunk_end::hand_over, from.bit, true);
+		if (!begin_member(d, in, from.bit / 8, stop, c))
 			return;
-		}
 	} else {
 		flate::begin(d, in.data, in.size, from.bit);
 		if (window == nullptr)
@@ -397,16 +385,14 @@ std::uint64_t chunk_stop(const decode_engine &e, std::uint64_t k)
 bool find_start(flate::decoder *d, const input &in, std::size_t stretch,
 		position &start)
 {
-	std::size_t from = 0;
 	std::size_t to = stretch < in.size ? stretch : in.size;
 	std::uint64_t tried = 0;
-	std::uint64_t block = flate::find_block(
-		d, in.data, in.size, static_cast<std::uint64_t>(from) * 8,
-		static_cast<std::uint64_t>(to) * 8, &tried);
+	std::uint64_t block = flate::find_block(d, in.data, in.size, 0,
+						std::uint64_t{to} * 8, &tried);
 	std::size_t before = block == flate::no_bit
 				     ? to
 				     : static_cast<std::size_t>(block / 8);
-	for (std::size_t at = from; at < before; at++) {
+	for (std::size_t at = 0; at < before; at++) {
 		const void *found =
 			std::memchr(in.data + at, 0x1f, before - at);
 		if (found == nullptr)
@@ -422,25 +408,32 @@ bool find_start(flate::decoder *d, const input &in, std::size_t stretch,
 	return block != flate::no_bit;
 }
 
-// Reads up to n bytes of the input from byte at into c's source: fewer at
-// the input's end, or where the file shrank since it was measured. A short
-// source decodes as a cut, which the single stream then reads for itself.
-void read_source(const decode_engine &e, chunk &c, std::size_t at,
-		 std::size_t n)
+// Reads up to n bytes of the file from byte at: fewer at its end, or where
+// it shrank since it was measured, or failed to read.
+std::size_t read_at(int fd, unsigned char *data, std::size_t n,
+		    std::uint64_t at)
 {
-	c.base = at;
-	std::size_t want = std::min(n, e.size - at);
 	std::size_t got = 0;
-	while (got < want) {
-		ssize_t r = pread(e.fd, c.source + got, want - got,
-				  static_cast<off_t>(e.origin + at + got));
+	while (got < n) {
+		ssize_t r = pread(fd, data + got, n - got,
+				  static_cast<off_t>(at + got));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r <= 0)
 			break;
 		got += static_cast<std::size_t>(r);
 	}
-	c.source_n = got;
+	return got;
+}
+
+// Reads up to n bytes of the input from byte at into c's source. A short
+// source decodes as a cut, which the single stream then reads for itself.
+void read_source(const decode_engine &e, chunk &c, std::size_t at,
+		 std::size_t n)
+{
+	c.base = at;
+	c.source_n = read_at(e.fd, c.source, std::min(n, e.size - at),
+			     e.origin + at);
 }
 
 input source_of(const decode_engine &e, const chunk &c)
@@ -525,11 +518,10 @@ bool take_piece(void *scheduler, int index)
 		return false;
 	w.k = e.next++;
 	e.busy++;
-	w.stop = chunk_stop(e, w.k);
 	return true;
 }
 
-void run_piece(void *scheduler, int index)
+void run_piece(void *scheduler, int index, unsigned long long /*entry*/)
 {
 	auto &e = *static_cast<decode_engine *>(scheduler);
 	decode_worker &w = e.workers[index];
@@ -553,7 +545,8 @@ void run_piece(void *scheduler, int index)
 	c.start.bit = std::uint64_t{c.base} * 8 + at.bit;
 	c.start.member = at.member;
 	if (c.found)
-		decode_stretch(e, w.decoder, c, c.start, w.stop, nullptr, 0);
+		decode_stretch(e, w.decoder, c, c.start, chunk_stop(e, k),
+			       nullptr, 0);
 	{
 		hold h(e.threads);
 		c.ready = k + 1;
@@ -577,15 +570,8 @@ void make_chunk(chunk &c)
 	c.source = static_cast<unsigned char *>(
 		allocate_pages(source_room, false));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
-	c.segments = static_cast<segment *>(
-		allocate(segment_room * sizeof(segment)));
+	c.segments = pool_memory_for<segment>(segment_room);
 }
-
-// The window as decoding goes: the last 32 KiB of the member's output.
-struct window {
-	unsigned char bytes[flate::window_size];
-	std::size_t n;
-};
 
 void keep_window(window &w, const unsigned char *data, std::size_t n)
 {
@@ -602,27 +588,6 @@ void keep_window(window &w, const unsigned char *data, std::size_t n)
 	std::memcpy(w.bytes + kept, data, n);
 	w.n = kept + n;
 }
-
-// What the main thread keeps: the window for the next chunk, and about the
-// member being written, where it began and what was written and checked.
-struct writer {
-	decode_engine *engine;
-	std::FILE *output;
-	std::size_t member_at;
-	bool first;
-	std::uint64_t written;
-	unsigned long check;
-	std::uint32_t length;
-	window next;
-	// Where the stream stands after the chunks taken so far.
-	position pos;
-	// Chunks taken (their windows known, their resolving asked), and
-	// chunks written, whose slots are free again. Once a chunk ends the
-	// decoding, none after it is taken.
-	std::uint64_t taken;
-	std::uint64_t done;
-	bool ended;
-};
 
 // Learns the window after chunk c from its last bytes, resolving as many of
 // its symbols as they need; false when those name bytes before the member.
@@ -767,22 +732,19 @@ bool write_chunk(writer &w, chunk &c)
 
 // Bytes after the last member, from at to the input's end as it is read
 // now: zeros are padding.
-parallel_outcome judge_tail(const decode_engine &e, std::size_t at)
+step judge_tail(const decode_engine &e, std::size_t at)
 {
 	unsigned char piece[4096];
 	while (at < e.size) {
 		std::size_t n = std::min(sizeof piece, e.size - at);
-		ssize_t r = pread(e.fd, piece, n,
-				  static_cast<off_t>(e.origin + at));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
+		std::size_t got = read_at(e.fd, piece, n, e.origin + at);
+		if (!gzip::only_zeros(piece, got))
+			return step::garbage;
+		if (got < n)
 			break;
-		if (!gzip::only_zeros(piece, static_cast<std::size_t>(r)))
-			return parallel_outcome::garbage;
-		at += static_cast<std::size_t>(r);
+		at += got;
 	}
-	return parallel_outcome::clean;
+	return step::clean;
 }
 
 // Holds back the workers, drops the resolving none took, and waits for
@@ -805,9 +767,6 @@ void quiesce(decode_engine &e)
 	}
 }
 
-// The outcome of one chunk on the main thread.
-enum class step { go_on, hand_over, clean, garbage };
-
 // Writes chunk `done`, resolved or nothing to resolve. Its slot is free
 // again afterwards unless keep: nothing of it is read after.
 step write_next(writer &w, bool keep)
@@ -819,26 +778,14 @@ step write_next(writer &w, bool keep)
 		if (!write_chunk(w, c) || c.end == chunk_end::hand_over)
 			s = step::hand_over;
 		else if (c.end == chunk_end::last_member)
-			s = judge_tail(e, static_cast<std::size_t>(
-						  c.end_at.bit / 8)) ==
-					    parallel_outcome::clean
-				    ? step::clean
-				    : step::garbage;
+			s = judge_tail(
+				e, static_cast<std::size_t>(c.end_at.bit / 8));
 	}
 	if (s == step::go_on && !keep) {
 		w.done++;
 		allow(w);
 	}
 	return s;
-}
-
-parallel_result outcome(const writer &w, step s)
-{
-	if (s == step::clean)
-		return {parallel_outcome::clean, 0, 0, false};
-	if (s == step::garbage)
-		return {parallel_outcome::garbage, 0, 0, false};
-	return {parallel_outcome::hand_over, w.member_at, w.written, w.first};
 }
 
 // True when chunk c starts where the stream stands: its own decoding counts.
@@ -919,13 +866,13 @@ step take(writer &w)
 
 // Takes the chunks in order as they are decoded, asking each one's
 // resolving at once, and writes them in order as they are resolved.
-parallel_result run_chunks(writer &w)
+step run_chunks(writer &w)
 {
 	decode_engine &e = *w.engine;
 	for (;;) {
 		bool taking = !w.ended && w.taken < e.chunks;
 		if (w.done == w.taken && !taking)
-			return outcome(w, step::hand_over);
+			return step::hand_over;
 		bool head = false;
 		bool next = false;
 		{
@@ -942,7 +889,7 @@ parallel_result run_chunks(writer &w)
 		else
 			wait_for_work(w, taking);
 		if (s != step::go_on)
-			return outcome(w, s);
+			return s;
 	}
 }
 
@@ -969,23 +916,18 @@ std::size_t chunk_size_for(decode_engine &e)
 // one place the pool gets them.
 decode_engine *make_engine(int asked)
 {
-	auto *e = static_cast<decode_engine *>(
-		pool_memory(sizeof(decode_engine)));
+	auto *e = pool_memory_for<decode_engine>();
 	e->decoder = make_decoder();
-	e->w = static_cast<writer *>(pool_memory(sizeof(writer)));
 	// At most 256, as GZC_THREADS allows.
 	std::size_t threads = static_cast<unsigned char>(asked - 1) + 1U;
 	// One chunk being written, one for each worker to decode meanwhile,
 	// and half as many more, decoded or being resolved: chunks take
 	// unequal times, and the output waits for the slowest.
 	e->slot_count = threads + 1 + (threads - 2) / 2;
-	e->slots = static_cast<chunk *>(
-		pool_memory(sizeof(chunk) * e->slot_count));
+	e->slots = pool_memory_for<chunk>(e->slot_count);
 	for (std::size_t i = 0; i < e->slot_count; i++)
 		make_chunk(e->slots[i]);
-	e->worker_count = threads;
-	e->workers = static_cast<decode_worker *>(
-		pool_memory(sizeof(decode_worker) * threads));
+	e->workers = pool_memory_for<decode_worker>(threads);
 	for (std::size_t i = 0; i < threads; i++)
 		e->workers[i].decoder = make_decoder();
 	// No commit's tasks: these workers are there only for runs of large
@@ -996,16 +938,15 @@ decode_engine *make_engine(int asked)
 	return e;
 }
 
-parallel_result decompress_parallel(decode_pool &pool, int fd,
-				    std::uint64_t start, std::uint64_t size,
-				    std::FILE *output)
+// Where it hands over, the engine's writer says.
+step decompress_parallel(decode_engine &e, int fd, std::uint64_t start,
+			 std::uint64_t size, std::FILE *output)
 {
-	decode_engine *&made = engine_of(pool);
-	if (made == nullptr)
-		made = make_engine(threads_of(pool));
-	decode_engine &e = *made;
+	writer &w = e.w;
+	w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
+		   0,  {},     {0, true}, 0,    0, false};
 	if (e.threads.started == 0)
-		return {parallel_outcome::hand_over, 0, 0, true};
+		return step::hand_over;
 	{
 		hold h(e.threads);
 		e.fd = fd;
@@ -1021,25 +962,18 @@ parallel_result decompress_parallel(decode_pool &pool, int fd,
 	// The workers wait for allow: the chunk size is read after it.
 	e.chunk_size = chunk_size_for(e);
 	e.chunks = (size + e.chunk_size - 1) / e.chunk_size;
-	writer *w = e.w;
-	*w = writer{&e, output, 0,         true, 0, crc32(0L, Z_NULL, 0),
-		    0,  {},     {0, true}, 0,    0, false};
-	allow(*w);
-	parallel_result r = run_chunks(*w);
+	allow(w);
+	step s = run_chunks(w);
 	quiesce(e);
-	return r;
+	return s;
 }
 
 // The first two bytes at the descriptor's offset, which stays.
 bool starts_with_member(int fd, off_t at)
 {
 	unsigned char magic[2] = {};
-	for (;;) {
-		ssize_t n = pread(fd, magic, sizeof magic, at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-	}
+	return read_at(fd, magic, 2, static_cast<std::uint64_t>(at)) == 2 &&
+	       magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 } // namespace
@@ -1055,7 +989,7 @@ decode_pool::~decode_pool()
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
-	for (std::size_t i = 0; i < e->worker_count; i++)
+	for (int i = 0; i < e->threads.thread_count; i++)
 		flate::free_decoder(e->workers[i].decoder);
 	for (std::size_t i = 0; i < e->slot_count; i++) {
 		(void)munmap(e->slots[i].buffer, output_room);
@@ -1064,7 +998,6 @@ decode_pool::~decode_pool()
 	}
 	std::free(e->slots);
 	std::free(e->workers);
-	std::free(e->w);
 	flate::free_decoder(e->decoder);
 	std::free(e);
 }
@@ -1073,7 +1006,7 @@ decode_pool::~decode_pool()
 // about what they save.
 bool decoding_in_parallel(const decode_pool &pool, std::uint64_t size)
 {
-	return threads_of(pool) >= 2 && size >= 8 * largest_chunk;
+	return pool.asked >= 2 && size >= 8 * largest_chunk;
 }
 
 // A regular file that starts with a member, from where its offset stands,
@@ -1085,25 +1018,27 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 {
 	struct stat st = {};
 	off_t start = -1;
-	if (threads_of(pool) >= 2 && fstat(input, &st) == 0 &&
-	    S_ISREG(st.st_mode))
+	if (pool.asked >= 2 && fstat(input, &st) == 0 && S_ISREG(st.st_mode))
 		start = lseek(input, 0, SEEK_CUR);
 	if (start < 0 || st.st_size <= start ||
 	    !decoding_in_parallel(
 		    pool, static_cast<std::uint64_t>(st.st_size - start)) ||
 	    !starts_with_member(input, start))
 		return copy_decompress(input, output, input_name);
-	auto size = static_cast<std::uint64_t>(st.st_size - start);
-	parallel_result r = decompress_parallel(
-		pool, input, static_cast<std::uint64_t>(start), size, output);
-	if (r.outcome == parallel_outcome::hand_over)
+	if (pool.engine == nullptr)
+		pool.engine = make_engine(pool.asked);
+	const writer &w = pool.engine->w;
+	step s = decompress_parallel(
+		*pool.engine, input, static_cast<std::uint64_t>(start),
+		static_cast<std::uint64_t>(st.st_size - start), output);
+	if (s == step::hand_over)
 		return copy_decompress_from(input, output, input_name,
 					    {static_cast<std::uint64_t>(start),
-					     r.member_at, r.first, r.written});
+					     w.member_at, w.first, w.written});
 	(void)lseek(input, static_cast<off_t>(st.st_size), SEEK_SET);
 	if (std::fclose(output) != 0)
 		fatal(failed_fclose);
 	if (close(input) != 0)
 		fatal(failed_gzclose);
-	return r.outcome == parallel_outcome::clean;
+	return s == step::clean;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,22 +40,6 @@ void grow_descriptor_table()
 	}
 }
 
-bool make_sync(pool &p)
-{
-	if (pthread_mutex_init(&p.mutex, nullptr) != 0)
-		return false;
-	if (pthread_cond_init(&p.work, nullptr) != 0) {
-		(void)pthread_mutex_destroy(&p.mutex);
-		return false;
-	}
-	if (pthread_cond_init(&p.finished, nullptr) != 0) {
-		(void)pthread_cond_destroy(&p.work);
-		(void)pthread_mutex_destroy(&p.mutex);
-		return false;
-	}
-	return true;
-}
-
 // Runs the task taken with the mutex held, then counts it done; the last
 // one done wakes the thread that waits for them.
 void run_task(pool &p, int taken)
@@ -65,6 +48,16 @@ void run_task(pool &p, int taken)
 	hold h(p);
 	if (++p.tasks.done == p.tasks.count)
 		wake_waiter(p);
+}
+
+// Marks entry n done; the handing thread may wait for it.
+void ring_done(pool &p, unsigned long long n)
+{
+	{
+		hold h(p);
+		p.ring.done[n % p.ring.size] = 1;
+	}
+	wake_waiter(p);
 }
 
 void *pool_worker(void *argument)
@@ -77,6 +70,7 @@ void *pool_worker(void *argument)
 	for (;;) {
 		int task = -1;
 		bool taken = false;
+		unsigned long long entry = 0;
 		{
 			hold h(p);
 			for (;;) {
@@ -85,7 +79,13 @@ void *pool_worker(void *argument)
 					task = p.tasks.next++;
 					break;
 				}
-				taken = jobs.take(jobs.scheduler, self->index);
+				if (jobs.take != nullptr)
+					taken = jobs.take(jobs.scheduler,
+							  self->index);
+				else if (p.ring.taken < p.ring.submitted) {
+					entry = p.ring.taken++;
+					taken = true;
+				}
 				if (taken || p.stopping)
 					break;
 				pthread_cond_wait(&p.work, &p.mutex);
@@ -97,7 +97,9 @@ void *pool_worker(void *argument)
 		}
 		if (!taken)
 			break;
-		jobs.run(jobs.scheduler, self->index);
+		jobs.run(jobs.scheduler, self->index, entry);
+		if (jobs.take == nullptr)
+			ring_done(p, entry);
 	}
 	if (jobs.end != nullptr)
 		jobs.end(jobs.scheduler, self->index);
@@ -120,18 +122,17 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 	p.jobs = jobs;
 	p.takes_tasks = takes_tasks;
 	if (ring_size > 0) {
-		p.ring.done =
-			static_cast<unsigned char *>(pool_memory(ring_size));
+		p.ring.done = pool_memory_for<unsigned char>(ring_size);
 		p.ring.size = ring_size;
 	}
 	auto count = static_cast<std::size_t>(workers > 0 ? workers : 0);
-	p.threads = static_cast<pool_thread *>(
-		pool_memory(sizeof(pool_thread) * (count > 0 ? count : 1)));
+	p.threads = pool_memory_for<pool_thread>(count > 0 ? count : 1);
 	p.thread_count = static_cast<int>(count);
 	grow_descriptor_table();
-	p.synced = make_sync(p);
-	if (!p.synced)
-		return;
+	// With default attributes glibc allocates nothing here: none can fail.
+	(void)pthread_mutex_init(&p.mutex, nullptr);
+	(void)pthread_cond_init(&p.work, nullptr);
+	(void)pthread_cond_init(&p.finished, nullptr);
 	// The workers take no signal: those that end a run remove its new
 	// files in place, and that must not race the main thread, which holds
 	// them back while a file comes and goes. Unmasked, none starts.
@@ -153,37 +154,29 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 
 void stop_pool(pool &p)
 {
-	if (p.threads == nullptr)
-		return;
-	if (p.synced) {
-		{
-			hold h(p);
-			p.stopping = true;
-		}
-		wake_workers(p);
-		for (int i = 0; i < p.thread_count; i++)
-			if (p.threads[i].started)
-				(void)pthread_join(p.threads[i].thread,
-						   nullptr);
-		(void)pthread_cond_destroy(&p.finished);
-		(void)pthread_cond_destroy(&p.work);
-		(void)pthread_mutex_destroy(&p.mutex);
+	{
+		hold h(p);
+		p.stopping = true;
 	}
+	wake_workers(p);
+	for (int i = 0; i < p.thread_count; i++)
+		if (p.threads[i].started)
+			(void)pthread_join(p.threads[i].thread, nullptr);
+	(void)pthread_cond_destroy(&p.finished);
+	(void)pthread_cond_destroy(&p.work);
+	(void)pthread_mutex_destroy(&p.mutex);
 	std::free(p.threads);
 	std::free(p.ring.done);
-	std::memset(static_cast<void *>(&p), 0, sizeof p);
 }
 
 void lock_pool(pool &p)
 {
-	if (p.synced)
-		(void)pthread_mutex_lock(&p.mutex);
+	(void)pthread_mutex_lock(&p.mutex);
 }
 
 void unlock_pool(pool &p)
 {
-	if (p.synced)
-		(void)pthread_mutex_unlock(&p.mutex);
+	(void)pthread_mutex_unlock(&p.mutex);
 }
 
 void wait_finished(pool &p)
@@ -193,86 +186,50 @@ void wait_finished(pool &p)
 
 void wake_worker(pool &p)
 {
-	if (p.synced)
-		(void)pthread_cond_signal(&p.work);
+	(void)pthread_cond_signal(&p.work);
 }
 
 void wake_workers(pool &p)
 {
-	if (p.synced)
-		(void)pthread_cond_broadcast(&p.work);
+	(void)pthread_cond_broadcast(&p.work);
 }
 
 void wake_waiter(pool &p)
 {
-	if (p.synced)
-		(void)pthread_cond_broadcast(&p.finished);
+	(void)pthread_cond_broadcast(&p.finished);
 }
 
 unsigned long long ring_next(const pool &p)
 {
-	return p.ring.next;
-}
-
-unsigned long long ring_oldest(const pool &p)
-{
-	return p.ring.retired;
+	return p.ring.submitted;
 }
 
 unsigned long long ring_in_flight(const pool &p)
 {
-	return p.ring.next - p.ring.retired;
+	return p.ring.submitted - p.ring.retired;
 }
 
-void ring_submit(pool &p)
+void ring_submit(pool &p, bool done_here)
 {
-	ordered_ring &r = p.ring;
 	{
 		hold h(p);
-		r.done[r.next % r.size] = 0;
+		ordered_ring &r = p.ring;
+		r.done[r.submitted % r.size] = done_here ? 1 : 0;
 		r.submitted++;
+		r.taken += done_here ? 1 : 0;
 	}
-	r.next++;
-	wake_worker(p);
+	if (!done_here)
+		wake_worker(p);
 }
 
-void ring_done_here(pool &p)
-{
-	ordered_ring &r = p.ring;
-	{
-		hold h(p);
-		r.done[r.next % r.size] = 1;
-		r.submitted++;
-		r.taken++;
-	}
-	r.next++;
-}
-
-bool ring_take(pool &p, unsigned long long &n)
-{
-	ordered_ring &r = p.ring;
-	if (r.taken == r.submitted)
-		return false;
-	n = r.taken++;
-	return true;
-}
-
-void ring_done(pool &p, unsigned long long n)
-{
-	{
-		hold h(p);
-		p.ring.done[n % p.ring.size] = 1;
-	}
-	wake_waiter(p);
-}
-
-bool ring_wait_oldest(pool &p, bool must_wait)
+bool ring_wait_oldest(pool &p, bool must_wait, unsigned long long &n)
 {
 	const ordered_ring &r = p.ring;
-	if (r.retired == r.next)
+	if (r.retired == r.submitted)
 		return false;
+	n = r.retired;
 	hold h(p);
-	while (r.done[r.retired % r.size] == 0) {
+	while (r.done[n % r.size] == 0) {
 		if (!must_wait)
 			return false;
 		wait_finished(p);

@@ -6,13 +6,12 @@
 // work, the thread that hands work out waits on finished. Each worker runs
 // the same loop: a commit's task if one waits (where the pool takes them),
 // else the scheduler's next piece, else, once stopping, its end. The
-// scheduler says what a piece is and how it is done (pool_work), and may
-// use the ordered ring: entries handed over in order, done in any order,
-// finished by the handing thread oldest first.
+// scheduler says what a piece is and how it is done (pool_work), or lets
+// the ordered ring hand them out: entries handed over in order, done in any
+// order, finished by the handing thread oldest first.
 //
-// A pool without threads (none asked, none could start, or its lock could
-// not be made) is still a pool: its work is done by the thread that has it,
-// and holding its lock does nothing.
+// A pool whose threads could not start is still a pool: its work is done by
+// the thread that has it.
 
 #include <cstddef>
 
@@ -21,13 +20,15 @@
 struct pool;
 
 // What a scheduler gives its pool. take runs with the mutex held: it takes
-// the next piece for worker index, or says that none waits. run does it
-// without the mutex. begin and end, where not null, run in the worker's own
-// thread before its first piece and after its last.
+// the next piece for worker index, or says that none waits; null, the next
+// entry of the ring is the piece. run does it without the mutex, given the
+// entry (0 without the ring); the ring's entry is then marked done. begin
+// and end, where not null, run in the worker's own thread before its first
+// piece and after its last.
 struct pool_work {
 	void *scheduler;
 	bool (*take)(void *scheduler, int index);
-	void (*run)(void *scheduler, int index);
+	void (*run)(void *scheduler, int index, unsigned long long entry);
 	void (*begin)(void *scheduler, int index);
 	void (*end)(void *scheduler, int index);
 };
@@ -42,17 +43,16 @@ struct task_list {
 	int done;
 };
 
-// Entries handed over in order (next), taken by the workers in order
+// Entries handed over in order (submitted), taken by the workers in order
 // (taken), each marked done by its worker, and retired by the handing
-// thread oldest first. Entry n is the scheduler's n % size. submitted,
-// taken and done are guarded by the mutex; next and retired are the
-// handing thread's.
+// thread oldest first. Entry n is the scheduler's n % size. taken and done
+// are guarded by the mutex; submitted is written under it by the handing
+// thread alone, which reads it, and retired, without.
 struct ordered_ring {
 	unsigned char *done;
 	std::size_t size;
 	unsigned long long submitted;
 	unsigned long long taken;
-	unsigned long long next;
 	unsigned long long retired;
 };
 
@@ -63,13 +63,11 @@ struct pool_thread {
 	bool started;
 };
 
-// Zeroed before start_pool; stop_pool leaves it so again.
+// Zeroed before start_pool.
 struct pool {
 	pthread_mutex_t mutex;
 	pthread_cond_t work;
 	pthread_cond_t finished;
-	// The mutex and both conditions were made.
-	bool synced;
 	pool_work jobs;
 	pool_thread *threads;
 	int thread_count;
@@ -83,6 +81,11 @@ struct pool {
 // Memory for a pool, zeroed; the run ends without it.
 void *pool_memory(std::size_t size);
 
+template <typename T> T *pool_memory_for(std::size_t count = 1)
+{
+	return static_cast<T *>(pool_memory(sizeof(T) * count));
+}
+
 // Starts workers on jobs, with a ring of ring_size entries (0: none). With
 // takes_tasks its workers also take a commit's tasks. A worker that cannot
 // start leaves its share to the others; p.started says how many run.
@@ -90,8 +93,7 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 		std::size_t ring_size);
 
 // Stops the workers once the work handed over is done, joins them and
-// gives back what start_pool made. Again, or on a pool never started, it
-// does nothing.
+// gives back what start_pool made.
 void stop_pool(pool &p);
 
 void lock_pool(pool &p);
@@ -121,25 +123,20 @@ void wake_worker(pool &p);
 void wake_workers(pool &p);
 void wake_waiter(pool &p);
 
-// The ring. ring_submit hands over entry ring_next(p), which the scheduler
-// filled; done_here counts it handed over and done by the handing thread
-// itself. ring_take (mutex held, in a scheduler's take) gives a worker the
-// next one; ring_done marks it done. ring_wait_oldest waits for the oldest
-// entry not retired to be done, unless must_wait is false and it is not;
-// false when there is none or it is not done. ring_retire retires it.
+// The ring, for the handing thread. ring_submit hands over entry
+// ring_next(p), which the scheduler filled; with done_here, that thread did
+// it itself. ring_wait_oldest waits for the oldest entry not retired, n, to
+// be done, unless must_wait is false and it is not: false then, or when
+// there is none. ring_retire retires it.
 unsigned long long ring_next(const pool &p);
-unsigned long long ring_oldest(const pool &p);
 unsigned long long ring_in_flight(const pool &p);
-void ring_submit(pool &p);
-void ring_done_here(pool &p);
-bool ring_take(pool &p, unsigned long long &n);
-void ring_done(pool &p, unsigned long long n);
-bool ring_wait_oldest(pool &p, bool must_wait);
+void ring_submit(pool &p, bool done_here);
+bool ring_wait_oldest(pool &p, bool must_wait, unsigned long long &n);
 void ring_retire(pool &p);
 
-// A commit's tasks: after begin_tasks, each add_task hands over task(k) for
-// the next k from 0, and end_tasks runs those left on the calling thread
-// and returns once all are done.
+// A commit's tasks: after begin_pool_tasks, each add_pool_task hands over
+// task(k) for the next k from 0, and end_pool_tasks runs those left on the
+// calling thread and returns once all are done.
 void begin_pool_tasks(pool &p, void (*task)(int));
 void add_pool_task(pool &p);
 void end_pool_tasks(pool &p);

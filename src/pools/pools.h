@@ -20,13 +20,8 @@ struct compress_pool {
 	~compress_pool();
 	compress_pool(const compress_pool &) = delete;
 	compress_pool &operator=(const compress_pool &) = delete;
-	// For pools/compress.cpp alone.
-	friend parallel_engine *engine_of(const compress_pool &p)
-	{
-		return p.engine;
-	}
-
-private:
+	// pools/compress.cpp's alone.
+	// NOLINTNEXTLINE(misc-non-private-member-variables-in-classes)
 	parallel_engine *engine;
 };
 
@@ -69,19 +64,11 @@ struct decode_pool {
 	~decode_pool();
 	decode_pool(const decode_pool &) = delete;
 	decode_pool &operator=(const decode_pool &) = delete;
-	// For decode_one.cpp alone.
-	friend decode_engine *&engine_of(decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend int threads_of(const decode_pool &p)
-	{
-		return p.asked;
-	}
-
-private:
+	// pools/decode_one.cpp's alone.
+	// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 	int asked;
 	decode_engine *engine;
+	// NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 
 // copy_decompress (stream/stream.h), on the pool's threads when the input is a
@@ -105,28 +92,12 @@ struct many_decode_pool {
 	~many_decode_pool();
 	many_decode_pool(const many_decode_pool &) = delete;
 	many_decode_pool &operator=(const many_decode_pool &) = delete;
-	// For decode_many.cpp alone.
-	friend many_engine *&engine_of(many_decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend const many_engine *engine_of(const many_decode_pool &p)
-	{
-		return p.engine;
-	}
-	friend int threads_of(const many_decode_pool &p)
-	{
-		return p.asked;
-	}
-	friend decode_pool &alone_of(many_decode_pool &p)
-	{
-		return p.alone;
-	}
-
-private:
+	// pools/decode_many.cpp's alone.
+	// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 	int asked;
 	decode_pool &alone;
 	many_engine *engine;
+	// NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 // Whether a regular input of size bytes is handed over: false without
 // threads, or for an input to decode at its turn as alone, or when

@@ -1,23 +1,16 @@
-// Decompression: the member loop and, behind one seam, the inflater.
-//
-// The member loop owns everything but the inflating: it sniffs the first two
-// bytes (anything that is not 1f 8b is copied as it is), finds where each
-// member ends and whether another follows, judges the bytes after the last
-// one (zeros are padding, anything else is reported), and writes the output.
-// inflate_member is the seam: it decodes exactly one member from the input
-// into the output buffer and says how that member ended. Another inflater
-// can take its place without the loop changing; it must leave the input just
-// past the member's trailer and report damage with zlib's words. What a
-// header, a trailer and the bytes after a member are is judged in
-// stream/member.h, the same for the threads, which give these bytes and words.
+// Decompression: the member loop and, behind one seam (inflate_member), the
+// inflater. The loop sniffs the first two bytes (anything but 1f 8b is copied
+// as it is), judges what follows each member and writes the output; the
+// inflater decodes exactly one member, leaves the input just past its trailer
+// and reports damage in zlib's words.
 //
 // With ISA-L (GZC_ISAL), zlib still reads each member's header and ISA-L
 // inflates the rest, over twice as fast. When ISA-L finds damage, zlib
 // decodes that member again from its start and has the last word: the bytes
-// already written are skipped and what zlib decodes after them is written,
-// so output and message are zlib's. The member is read again from the file,
-// or on a pipe from a copy of its compressed bytes kept while they are at
-// most 1 MiB; past that, ISA-L's code is put in zlib's words.
+// already written are skipped, so output and message are zlib's. The member
+// is read again from the file, or on a pipe from a copy of its compressed
+// bytes kept while they are at most 1 MiB; past that, ISA-L's code is put in
+// zlib's words.
 
 #include "common/common.h"
 #include "common/messages.h"
@@ -69,12 +62,6 @@ struct sink {
 	std::size_t used;
 };
 
-// Worded as the library words its messages about a stream.
-[[noreturn]] void input_failed(const source &in, const char *what)
-{
-	fatal_about(in.name, what);
-}
-
 // Reads once more after what is left; false at the end of the input.
 bool refill(source &in)
 {
@@ -88,7 +75,7 @@ bool refill(source &in)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
-			input_failed(in, std::strerror(errno));
+			fatal_about(in.name, std::strerror(errno));
 		if (n == 0)
 			in.ended = true;
 		in.count += static_cast<std::size_t>(n);
@@ -109,18 +96,22 @@ void read_from(source &in, off_t start, std::uint64_t at)
 {
 	auto to = static_cast<off_t>(static_cast<std::uint64_t>(start) + at);
 	if (lseek(in.fd, to, SEEK_SET) != to)
-		input_failed(in, std::strerror(errno));
+		fatal_about(in.name, std::strerror(errno));
 	in.next = in_block;
 	in.count = 0;
 	in.ended = false;
 	in.taken = at;
 }
 
+void put(sink &out, const unsigned char *data, std::size_t n)
+{
+	if (n != 0 && std::fwrite(data, 1, n, out.file) != n)
+		fatal(failed_fwrite);
+}
+
 void drain(sink &out)
 {
-	if (out.used != 0 &&
-	    std::fwrite(out_block, 1, out.used, out.file) != out.used)
-		fatal(failed_fwrite);
+	put(out, out_block, out.used);
 	out.used = 0;
 }
 
@@ -135,10 +126,8 @@ void close_output(sink &out)
 void copy_through(source &in, sink &out)
 {
 	do {
-		std::memcpy(out_block, in.next, in.count);
-		out.used = in.count;
+		put(out, in.next, in.count);
 		in.count = 0;
-		drain(out);
 	} while (refill(in));
 }
 
@@ -179,13 +168,6 @@ struct inflater {
 	unsigned char trailer[8];
 #endif
 };
-
-void start_inflater(inflater &z)
-{
-	z = {};
-	if (!gzip::start_inflate(z.stream))
-		fatal(out_of_memory);
-}
 
 // Bytes of the member's output that were written before, by the inflater
 // that gave up on it, are dropped as zlib decodes them again.
@@ -257,12 +239,6 @@ struct halves {
 	std::uint64_t flushed;
 };
 
-void put(sink &out, const unsigned char *data, std::size_t n)
-{
-	if (n != 0 && std::fwrite(data, 1, n, out.file) != n)
-		fatal(failed_fwrite);
-}
-
 void put_held(sink &out, const halves &h)
 {
 	if (h.waiting)
@@ -331,12 +307,11 @@ const char *isal_text(const inflater &z, int code)
 		return "invalid literal/length code";
 	case ISAL_INVALID_LOOKBACK:
 		return "invalid distance too far back";
-	case ISAL_INCORRECT_CHECKSUM: {
+	case ISAL_INCORRECT_CHECKSUM:
 		// zlib checks the CRC first, then the length.
 		return gzip::read_trailer(z.trailer).check != isal.crc
 			       ? "incorrect data check"
 			       : "incorrect length check";
-	}
 	default:
 		return "invalid block type";
 	}
@@ -463,15 +438,14 @@ bool next_member(inflater &z, source &in, sink &out, bool first,
 			garbage = true;
 			return false;
 		}
-		close_output(out);
-		fatal(failed_gzclose);
+		[[fallthrough]];
 	case member_end::cut:
 		close_output(out);
 		fatal(failed_gzclose);
 	case member_end::damaged:
 		// Everything decoded before the damage is written.
 		close_output(out);
-		input_failed(in, r.message);
+		fatal_about(in.name, r.message);
 	}
 	have_at_least(in, 2);
 	if (gzip::starts_member(in.next, in.count))
@@ -480,18 +454,15 @@ bool next_member(inflater &z, source &in, sink &out, bool first,
 	return false;
 }
 
-} // namespace
-
-namespace {
-
 // The members from the one at in, which began at start in its file (-1 when
 // it cannot be read again), up to the end of the input.
 bool member_loop(source &in, sink &out, off_t start, bool first,
 		 std::uint64_t skip)
 {
 	bool garbage = false;
-	inflater z;
-	start_inflater(z);
+	inflater z = {};
+	if (!gzip::start_inflate(z.stream))
+		fatal(out_of_memory);
 #if GZC_ISAL
 	z.start = start;
 #else

@@ -27,6 +27,50 @@ std::size_t past_zero(const unsigned char *data, std::size_t size,
 	       1;
 }
 
+// One member from in, of n bytes at most, into out: how many bytes of each
+// it used.
+decoded decode_member(member_decoder &d, const unsigned char *in, std::size_t n,
+		      unsigned char *out, std::size_t room, std::size_t &used,
+		      std::size_t &made)
+{
+#if GZC_ISAL
+	// zlib reads the header, with all its checks, as the single stream
+	// has it do.
+	header_read h = read_header(d.stream, d.header, in, n);
+	if (h.state != header_state::read)
+		return decoded::again;
+	inflate_state &z = *d.isal;
+	isal_inflate_init(&z);
+	z.crc_flag = ISAL_GZIP_NO_HDR_VER;
+	z.next_in = const_cast<unsigned char *>(in) + h.length;
+	z.avail_in = static_cast<std::uint32_t>(n - h.length);
+	z.next_out = out;
+	z.avail_out = static_cast<std::uint32_t>(room);
+	int code = isal_inflate(&z);
+	if (code < 0 || z.avail_in > n - h.length)
+		return decoded::again;
+	if (z.block_state != ISAL_BLOCK_FINISH)
+		return z.avail_out == 0 ? decoded::no_room : decoded::again;
+	used = n - z.avail_in;
+	made = room - z.avail_out;
+#else
+	z_stream &s = d.stream;
+	begin_header(s, d.header);
+	s.next_in = const_cast<unsigned char *>(in);
+	s.avail_in = static_cast<uInt>(n);
+	s.next_out = out;
+	s.avail_out = static_cast<uInt>(room);
+	int code = inflate(&s, Z_NO_FLUSH);
+	if (code != Z_STREAM_END)
+		return (code == Z_OK || code == Z_BUF_ERROR) && s.avail_out == 0
+			       ? decoded::no_room
+			       : decoded::again;
+	used = n - s.avail_in;
+	made = room - s.avail_out;
+#endif
+	return decoded::complete;
+}
+
 } // namespace
 
 void write_header(unsigned char *header, int level, int strategy)
@@ -99,14 +143,13 @@ header_read read_header(z_stream &s, gz_header &header, const unsigned char *in,
 std::size_t header_end(const unsigned char *data, std::size_t size,
 		       std::size_t at)
 {
-	constexpr std::size_t fixed = header_size;
-	if (size - at <= fixed)
+	if (size - at <= header_size)
 		return 0;
 	const unsigned char *h = data + at;
 	unsigned flags = h[3];
 	if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (flags & 0xe0) != 0)
 		return 0;
-	std::size_t p = at + fixed;
+	std::size_t p = at + header_size;
 	if ((flags & 4) != 0) {
 		if (size - p < 2)
 			return 0;
@@ -154,48 +197,6 @@ void end_decoder(member_decoder &d)
 	(void)inflateEnd(&d.stream);
 	std::free(d.isal);
 	d.isal = nullptr;
-}
-
-decoded decode_member(member_decoder &d, const unsigned char *in, std::size_t n,
-		      unsigned char *out, std::size_t room, std::size_t &used,
-		      std::size_t &made)
-{
-#if GZC_ISAL
-	// zlib reads the header, with all its checks, as the single stream
-	// has it do.
-	header_read h = read_header(d.stream, d.header, in, n);
-	if (h.state != header_state::read)
-		return decoded::again;
-	inflate_state &z = *d.isal;
-	isal_inflate_init(&z);
-	z.crc_flag = ISAL_GZIP_NO_HDR_VER;
-	z.next_in = const_cast<unsigned char *>(in) + h.length;
-	z.avail_in = static_cast<std::uint32_t>(n - h.length);
-	z.next_out = out;
-	z.avail_out = static_cast<std::uint32_t>(room);
-	int code = isal_inflate(&z);
-	if (code < 0 || z.avail_in > n - h.length)
-		return decoded::again;
-	if (z.block_state != ISAL_BLOCK_FINISH)
-		return z.avail_out == 0 ? decoded::no_room : decoded::again;
-	used = n - z.avail_in;
-	made = room - z.avail_out;
-#else
-	z_stream &s = d.stream;
-	begin_header(s, d.header);
-	s.next_in = const_cast<unsigned char *>(in);
-	s.avail_in = static_cast<uInt>(n);
-	s.next_out = out;
-	s.avail_out = static_cast<uInt>(room);
-	int code = inflate(&s, Z_NO_FLUSH);
-	if (code != Z_STREAM_END)
-		return (code == Z_OK || code == Z_BUF_ERROR) && s.avail_out == 0
-			       ? decoded::no_room
-			       : decoded::again;
-	used = n - s.avail_in;
-	made = room - s.avail_out;
-#endif
-	return decoded::complete;
 }
 
 members_result decode_members(member_decoder &d, const unsigned char *in,

@@ -1,16 +1,11 @@
 #pragma once
 
-// A gzip member as every decoder of the program sees it: the single stream,
-// the workers of many operands, the threads of one large file, and the
-// compressing pool that writes members. The threads promise the single
-// stream's bytes and words, and they keep it by taking from here the header
-// the single stream writes, the header zlib reads and what it says of one
-// it refuses, the trailer, and what the bytes after a member are.
-//
-// zlib reads every header the program reads, with all its checks and words;
-// the threads of one file parse a header themselves only to find where its
-// deflate data starts, and only one that zlib reads without a word, leaving
-// any other to the single stream.
+// A gzip member as every decoder of the program sees it: the header the
+// single stream writes, the header zlib reads and its words for one it
+// refuses, the trailer, and what the bytes after a member are. The threads
+// take all of it from here, so that they give the single stream's bytes and
+// words. They parse a header themselves only to find where its deflate data
+// starts, and only one that zlib reads without a word.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,13 +88,6 @@ inline std::uint32_t get32(const unsigned char *at)
 	       static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-// The low 32 bits of value, little-endian.
-inline void put32(unsigned char *at, unsigned long value)
-{
-	for (int i = 0; i < 4; i++)
-		at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 inline trailer read_trailer(const unsigned char *at)
 {
 	return {get32(at), get32(at + 4)};
@@ -109,8 +97,10 @@ inline trailer read_trailer(const unsigned char *at)
 inline void write_trailer(unsigned char *at, unsigned long check,
 			  unsigned long length)
 {
-	put32(at, check);
-	put32(at + 4, length);
+	for (int i = 0; i < 4; i++) {
+		at[i] = static_cast<unsigned char>(check >> (8 * i));
+		at[4 + i] = static_cast<unsigned char>(length >> (8 * i));
+	}
 }
 
 // --- what follows a member -----------------------------------------------
@@ -163,13 +153,6 @@ enum class decoded {
 	again,
 };
 
-// One member from in, of n bytes at most, into out, decoded and checked as
-// the single stream has it: how many bytes of each it used. Sizes below
-// 4 GiB.
-decoded decode_member(member_decoder &d, const unsigned char *in, std::size_t n,
-		      unsigned char *out, std::size_t room, std::size_t &used,
-		      std::size_t &made);
-
 struct members_result {
 	decoded end;
 	// The output's length.
@@ -178,8 +161,9 @@ struct members_result {
 	follows tail;
 };
 
-// The members at in back to back, the first at in itself, and the bytes
-// after the last one.
+// The members at in back to back, the first at in itself, decoded and
+// checked as the single stream has them, and the bytes after the last one.
+// Sizes below 4 GiB.
 members_result decode_members(member_decoder &d, const unsigned char *in,
 			      std::size_t n, unsigned char *out,
 			      std::size_t room);

@@ -18,15 +18,13 @@ void copy_compress(std::FILE *input, gzFile output, const char *output_name);
 // the process, once everything decoded before them is written; input_name is
 // what those messages call the input ("notes.gz", "<fd:0>"). Returns false
 // when bytes other than zeros follow the last member: the output is complete
-// and the caller reports them with report_trailing_garbage (messages.h),
-// whose tail ends
-// the message ("" or "; not removed").
+// and the caller reports them (report_trailing_garbage).
 bool copy_decompress(int input, std::FILE *output, const char *input_name);
 
-// Where another decoder (threads) left a regular file: the
-// input began at byte start of it, and the member to decode next at
-// member_at from there; the first written bytes of that member's output are
-// out already; first: it is the input's first member.
+// Where the threads left a regular file: the input began at byte start of
+// it, and the member to decode next at member_at from there; the first
+// written bytes of that member's output are out already; first: it is the
+// input's first member.
 struct resume_point {
 	std::uint64_t start;
 	std::uint64_t member_at;
