@@ -168,9 +168,34 @@ std::string expected_piece(const std::string &data, int level, bool last)
 	return out;
 }
 
-// The scheme in one thread; the header is the single stream's for an empty
-// input. zlib's blocks: each a raw deflate with the 32 KiB before it as
-// dictionary, ended with a sync flush, the last with a finish.
+// zlib's block that starts at start: a raw deflate with the 32 KiB before it
+// as dictionary, ended with a sync flush, the last with a finish.
+std::string expected_block(const std::string &data, std::size_t start,
+			   int level, int strategy)
+{
+	std::size_t length = std::min(block, data.size() - start);
+	bool last = start + length == data.size();
+	z_stream z = {};
+	if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+		std::abort();
+	const auto *in = reinterpret_cast<const Bytef *>(data.data());
+	if (start > 0)
+		(void)deflateSetDictionary(&z, in + start - window, window);
+	std::string out(deflateBound(&z, length) + 64, '\0');
+	z.next_in = const_cast<Bytef *>(in + start);
+	z.avail_in = static_cast<uInt>(length);
+	z.next_out = reinterpret_cast<Bytef *>(out.data());
+	z.avail_out = static_cast<uInt>(out.size());
+	int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+	if (ret != (last ? Z_STREAM_END : Z_OK) || z.avail_out == 0)
+		std::abort();
+	out.resize(z.total_out);
+	deflateEnd(&z);
+	return out;
+}
+
+// The scheme in one thread, libdeflate's pieces or zlib's blocks; the header
+// is the single stream's for an empty input.
 std::string expected_member(const std::string &data, const char *mode)
 {
 	int level = mode[2] - '0';
@@ -179,44 +204,17 @@ std::string expected_member(const std::string &data, const char *mode)
 		       : mode[3] == 'R' ? Z_RLE
 					: Z_DEFAULT_STRATEGY;
 	std::string member = with_single_stream("", mode).substr(0, 10);
+	bool pieces = strategy == Z_DEFAULT_STRATEGY;
+	std::size_t each = pieces ? piece_size : block;
 	std::size_t start = 0;
-	if (strategy == Z_DEFAULT_STRATEGY) {
-		do {
-			std::size_t length =
-				std::min(piece_size, data.size() - start);
-			bool last = start + length == data.size();
-			member += expected_piece(data.substr(start, length),
-						 level, last);
-			start += length;
-		} while (start < data.size());
-	} else {
-		do {
-			std::size_t length =
-				std::min(block, data.size() - start);
-			bool last = start + length == data.size();
-			z_stream z = {};
-			if (deflateInit2(&z, level, Z_DEFLATED, -15, 8,
-					 strategy) != Z_OK)
-				std::abort();
-			const auto *in =
-				reinterpret_cast<const Bytef *>(data.data());
-			if (start > 0)
-				(void)deflateSetDictionary(
-					&z, in + start - window, window);
-			std::string out(deflateBound(&z, length) + 64, '\0');
-			z.next_in = const_cast<Bytef *>(in + start);
-			z.avail_in = static_cast<uInt>(length);
-			z.next_out = reinterpret_cast<Bytef *>(out.data());
-			z.avail_out = static_cast<uInt>(out.size());
-			int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-			if (ret != (last ? Z_STREAM_END : Z_OK) ||
-			    z.avail_out == 0)
-				std::abort();
-			member.append(out, 0, z.total_out);
-			deflateEnd(&z);
-			start += length;
-		} while (start < data.size());
-	}
+	do {
+		std::size_t length = std::min(each, data.size() - start);
+		member += pieces ? expected_piece(data.substr(start, length),
+						  level,
+						  start + length == data.size())
+				 : expected_block(data, start, level, strategy);
+		start += length;
+	} while (start < data.size());
 	const auto *in = reinterpret_cast<const Bytef *>(data.data());
 	put_little_endian(member,
 			  crc32(0L, in, static_cast<uInt>(data.size())));

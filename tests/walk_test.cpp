@@ -44,15 +44,15 @@ std::string zlib_stream(const std::string &data, int level, int strategy,
 	EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
 	std::string out(
 		deflateBound(&z, data.size()) + 1024 +
-			(flush_every ? data.size() / flush_every * 16 : 0),
+			(flush_every != 0 ? data.size() / flush_every * 16 : 0),
 		'\0');
 	z.next_out = reinterpret_cast<Bytef *>(out.data());
 	z.avail_out = static_cast<uInt>(out.size());
 	std::size_t at = 0;
 	do {
-		std::size_t n =
-			flush_every ? std::min(flush_every, data.size() - at)
-				    : data.size() - at;
+		std::size_t n = flush_every != 0 ? std::min(flush_every,
+							    data.size() - at)
+						 : data.size() - at;
 		z.next_in = reinterpret_cast<Bytef *>(
 			const_cast<char *>(data.data() + at));
 		z.avail_in = static_cast<uInt>(n);

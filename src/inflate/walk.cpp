@@ -194,73 +194,89 @@ std::uint64_t low(std::uint64_t v, unsigned n)
 	return v & ((std::uint64_t{1} << n) - 1);
 }
 
+enum class run { ended, damaged, slow };
+
+// While eight bytes are left, a symbol with its distance and all their extra
+// bits (48 at most) is in one load, and each code in the fast tables; slow
+// when a code is not, or the end is near.
+run fast_codes(stream &s, const code &lengths, const code &distances,
+	       std::uint64_t &written)
+{
+	constexpr std::uint64_t mask = (1U << fast_bits) - 1;
+	while ((s.bit >> 3) + 8 <= s.size) {
+		std::uint64_t v = load(s.data + (s.bit >> 3)) >> (s.bit & 7);
+		std::uint32_t e = lengths.fast[v & mask];
+		unsigned n = e & 15U;
+		unsigned symbol = e >> 4 & 511U;
+		if (n == 0 || symbol > 285)
+			return run::slow;
+		if (symbol < 256) {
+			s.bit += n;
+			written++;
+			continue;
+		}
+		if (symbol == 256) {
+			s.bit += n;
+			return run::ended;
+		}
+		v >>= n;
+		unsigned extra = e >> 13 & 15U;
+		std::uint64_t length = (e >> 17) + low(v, extra);
+		v >>= extra;
+		std::uint32_t d = distances.fast[v & mask];
+		unsigned dn = d & 15U;
+		if (dn == 0 || (d >> 4 & 511U) >= 30)
+			return run::slow;
+		v >>= dn;
+		unsigned dextra = d >> 13 & 15U;
+		std::uint64_t distance = (d >> 17) + low(v, dextra);
+		if (distance > written)
+			return run::damaged;
+		written += length;
+		s.bit += n + extra + dn + dextra;
+	}
+	return run::slow;
+}
+
+// One symbol, its distance and their extra bits, bit by bit.
+run slow_code(stream &s, const code &lengths, const code &distances,
+	      std::uint64_t &written)
+{
+	int symbol = decode(s, lengths);
+	if (symbol < 0 || s.over)
+		return run::damaged;
+	if (symbol < 256) {
+		written++;
+		return run::slow;
+	}
+	if (symbol == 256)
+		return run::ended;
+	symbol -= 257;
+	if (symbol >= 29)
+		return run::damaged;
+	unsigned length = length_base[symbol] + take(s, length_extra[symbol]);
+	int d = decode(s, distances);
+	if (d < 0 || d >= 30)
+		return run::damaged;
+	std::uint64_t distance = distance_base[d] + take(s, distance_extra[d]);
+	if (distance > written || s.over)
+		return run::damaged;
+	written += length;
+	return run::slow;
+}
+
 // The codes of a compressed block up to its end; false at damage. written
 // counts the bytes the block stands for: a distance may reach back no
 // further.
 bool codes(stream &s, const code &lengths, const code &distances,
 	   std::uint64_t &written)
 {
-	constexpr std::uint64_t mask = (1U << fast_bits) - 1;
 	for (;;) {
-		// While eight bytes are left, a symbol with its distance and
-		// all their extra bits (48 at most) is in one load, and each
-		// code in the fast tables.
-		while ((s.bit >> 3) + 8 <= s.size) {
-			std::uint64_t v =
-				load(s.data + (s.bit >> 3)) >> (s.bit & 7);
-			std::uint32_t e = lengths.fast[v & mask];
-			unsigned n = e & 15U;
-			unsigned symbol = e >> 4 & 511U;
-			if (n == 0 || symbol > 285)
-				break;
-			if (symbol < 256) {
-				s.bit += n;
-				written++;
-				continue;
-			}
-			if (symbol == 256) {
-				s.bit += n;
-				return true;
-			}
-			v >>= n;
-			unsigned extra = e >> 13 & 15U;
-			std::uint64_t length = (e >> 17) + low(v, extra);
-			v >>= extra;
-			unsigned used = n + extra;
-			std::uint32_t d = distances.fast[v & mask];
-			unsigned dn = d & 15U;
-			if (dn == 0 || (d >> 4 & 511U) >= 30)
-				break;
-			v >>= dn;
-			unsigned dextra = d >> 13 & 15U;
-			std::uint64_t distance = (d >> 17) + low(v, dextra);
-			if (distance > written)
-				return false;
-			written += length;
-			s.bit += used + dn + dextra;
-		}
-		int symbol = decode(s, lengths);
-		if (symbol < 0 || s.over)
-			return false;
-		if (symbol < 256) {
-			written++;
-			continue;
-		}
-		if (symbol == 256)
-			return true;
-		symbol -= 257;
-		if (symbol >= 29)
-			return false;
-		unsigned length =
-			length_base[symbol] + take(s, length_extra[symbol]);
-		int d = decode(s, distances);
-		if (d < 0 || d >= 30)
-			return false;
-		std::uint64_t distance =
-			distance_base[d] + take(s, distance_extra[d]);
-		if (distance > written || s.over)
-			return false;
-		written += length;
+		run r = fast_codes(s, lengths, distances, written);
+		if (r == run::slow)
+			r = slow_code(s, lengths, distances, written);
+		if (r != run::slow)
+			return r == run::ended;
 	}
 }
 

@@ -61,6 +61,10 @@ struct slot {
 	bool first;
 };
 
+struct piece_compressor {
+	libdeflate_compressor *c;
+};
+
 // What the main thread keeps about a member from its first block read to its
 // last written. A member is recorded in the slot ring's order, so at most
 // one per slot is unfinished.
@@ -83,7 +87,7 @@ struct parallel_engine {
 	std::size_t slot_count;
 	// Each worker's, the first also the main thread's: libdeflate's
 	// compressors for pieces, or else zlib's streams.
-	libdeflate_compressor **compressors;
+	piece_compressor *compressors;
 	z_stream *streams;
 	bool pieces;
 	std::size_t block_size;
@@ -109,7 +113,7 @@ void compress_slot(const parallel_engine &e, slot &s, int index)
 	if (e.pieces) {
 		s.check = piece_check(data, s.length);
 		s.compressed =
-			compress_piece(e.compressors[index], data, s.length,
+			compress_piece(e.compressors[index].c, data, s.length,
 				       s.last, s.output + header_size, room);
 		s.failed = s.compressed == 0;
 		return;
@@ -362,11 +366,10 @@ parallel_engine *make_engine(int threads, const char *mode)
 
 	auto count = static_cast<std::size_t>(threads);
 	if (e->pieces) {
-		e->compressors =
-			pool_memory_for<libdeflate_compressor *>(count);
+		e->compressors = pool_memory_for<piece_compressor>(count);
 		for (std::size_t i = 0; i < count; i++)
-			e->compressors[i] = new_piece_compressor(level);
-		e->output_room = piece_room(e->compressors[0]);
+			e->compressors[i].c = new_piece_compressor(level);
+		e->output_room = piece_room(e->compressors[0].c);
 	} else {
 		e->streams = pool_memory_for<z_stream>(count);
 		for (std::size_t i = 0; i < count; i++)
@@ -461,7 +464,7 @@ compress_pool::~compress_pool()
 	stop_pool(e->threads);
 	for (int i = 0; i < e->threads.thread_count; i++) {
 		if (e->pieces)
-			free_piece_compressor(e->compressors[i]);
+			free_piece_compressor(e->compressors[i].c);
 		else
 			deflateEnd(&e->streams[i]);
 	}
