@@ -142,7 +142,9 @@ TABLE = [
      ["{prog}: failed gzclose"] * 3),
     ("compress to stdout", "posix/stdio/rw/fread", errno.EIO,
      ["fread: Input/output error"] * 3),
-    ("compress to stdout", "posix/stdio/oc/fopen", errno.EMFILE,
+    ("compress to stdout", "posix/io/oc/open", errno.EMFILE,
+     [("skipped", "a: Too many open files")] * 3),
+    ("compress to stdout", "posix/stdio/oc/fdopen", errno.EMFILE,
      [("skipped", "a: Too many open files")] * 3),
     ("compress to stdout", "libc/mm/malloc", errno.ENOMEM,
      ["{prog}: can't gzdopen stdout"] + ["{prog}: out of memory"] * 2),
@@ -165,11 +167,13 @@ TABLE = [
 # The same compressing ways with GZC_THREADS=4, where the pool of workers and
 # buffers is made before any file is opened: every allocation that can fail
 # is made there. A worker that cannot be started changes nothing, and nor
-# does a failure to close the descriptor that grew the descriptor table.
+# does a failure to close the descriptor that grew the descriptor table, nor
+# an allocation of the pool's failing: the work goes to fewer workers, with
+# the same bytes.
 COMPRESSING = ["compress in place", "compress filter", "compress to stdout"]
 THREADED = [
     (name, point, error,
-     ["{prog}: out of memory"] * 3 if point == "libc/mm/malloc" else outcomes)
+     [OK] * 3 if point == "libc/mm/malloc" else outcomes)
     for name, point, error, outcomes in TABLE if name in COMPRESSING] + [
     (name, "gzc/pthread_create", errno.EAGAIN, [OK] * 3)
     for name in COMPRESSING] + [

@@ -457,6 +457,46 @@ class Limits(GzcTestCase):
                 for n, c in want:
                     self.assertTrue(tree[n] == c, n)
 
+    def test_few_free_descriptors_in_place(self):
+        """ulimit -n 64, descriptors 3 up to some number left open, 30
+        archives in place: every thread count gives the single stream's
+        status, words and end state; with 3 to 58 open, nothing is
+        converted."""
+        names = ["t%02d" % i for i in range(30)]
+        contents = [b"archive %d\n" % i for i in range(30)]
+        plain = files_of(names, contents)
+        packs = files_of([n + ".gz" for n in names],
+                         [gz(c) for c in contents])
+
+        def limit_and_leave_open(last):
+            def child():
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+                for fd in range(3, last + 1):
+                    os.dup2(2, fd)
+            return child
+        for args, files, refused in [
+                ([], plain, "gzc: can't gzopen t00.gz"),
+                (["-d"], packs, "t00.gz: Too many open files")]:
+            for last in [56, 58, 59, 60]:
+                seen = {}
+                for threads in ["1", "2", "4", "15"]:
+                    with self.subTest(args=args, last=last, threads=threads):
+                        root = self.scratch()
+                        make_tree(root, files)
+                        r = gzc(args + sorted(files), root, threads,
+                                close_fds=False,
+                                preexec_fn=limit_and_leave_open(last))
+                        tree = read_tree(root)
+                        outcome = (r.returncode, r.stderr.decode(),
+                                   sorted(tree))
+                        seen.setdefault("1", outcome)
+                        self.assertEqual(outcome, seen["1"])
+                        if last == 58:
+                            self.assertEqual(outcome[:2],
+                                             (1, refused + "\n"))
+                            self.assertEqual(tree, files)
+
     # A sanitizer's own memory would hide the program's: the plain build
     # measures it, and CI runs that build too.
     if not SANITIZED:

@@ -267,11 +267,14 @@ class Setting(GzcTestCase):
                      stderr=message),
                 Case("to stdout, %r" % value, args=["-c", "a"],
                      files=files, env=env, status=1, stderr=message),
-                Case("decompressing ignores %r" % value, argv0="gunzip",
-                     args=["b.gz"], files=files, env=env,
-                     files_after={"a": TEXT, "b": TEXT}),
-                Case("decompressing a filter ignores %r" % value,
-                     args=["-d"], stdin=files["b.gz"], env=env, stdout=TEXT),
+                Case("decompressing in place, %r: nothing touched" % value,
+                     argv0="gunzip", args=["b.gz"], files=files, env=env,
+                     status=1, stderr=message),
+                Case("decompressing a filter, %r" % value, args=["-d"],
+                     stdin=files["b.gz"], env=env, status=1, stderr=message),
+                Case("decompressing to stdout, %r" % value,
+                     args=["-d", "-c", "b.gz"], files=files, env=env,
+                     status=1, stderr=message),
             ]
         self.check_cases(cases)
 

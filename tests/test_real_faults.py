@@ -18,8 +18,8 @@ import unittest
 
 import harness
 from harness import (CLOSED, DIR, FULL, GZC, PIECE, Case, Gz, GzcTestCase,
-                     TEXT, gz, make_tree, mismatch, parallel_member, read_tree,
-                     run)
+                     TEXT, gz, gzip_member, make_tree, mismatch,
+                     parallel_member, read_tree, run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
@@ -273,6 +273,152 @@ class FileSizeLimit(GzcTestCase):
                 self.assertEqual(sorted(now), sorted(want))
                 for name, value in want.items():
                     self.assertIsNone(mismatch(value, now[name]), name)
+
+
+    def test_filter_and_to_standard_output(self):
+        """Standard output on a file past the limit: the write fails as in
+        place, never SIGXFSZ's status 153, at every thread count; what was
+        written is the start of the whole output."""
+        source_dir = self.scratch()
+        whole = {False: parallel_member(PIECES_NOISE), True: TEXT * 20}
+        compressed = gz(TEXT * 20)
+        for name, args, stdin, message in [
+                ("filter", [], PIECES_NOISE,
+                 "{prog}: <fd:1>: File too large"),
+                ("to stdout", ["-c", "a"], b"",
+                 "{prog}: <fd:4>: File too large"),
+                ("filter, decompressing", ["-d"], compressed,
+                 "{prog}: failed fwrite"),
+                ("to stdout, decompressing", ["-d", "-c", "a.gz"], b"",
+                 "{prog}: failed fwrite")]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads):
+                    make_tree(source_dir,
+                              {"a": PIECES_NOISE, "a.gz": compressed})
+                    out = os.path.join(self.scratch(), "out")
+                    with open(out, "wb") as f:
+                        r = subprocess.run(
+                            [PROG] + args, executable=GZC, cwd=source_dir,
+                            input=stdin, stdout=f, stderr=subprocess.PIPE, preexec_fn=self.limit,
+                            timeout=60, check=False,
+                            env={**os.environ, "GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr.decode()
+                                      .splitlines()),
+                                     (1, [message.format(prog=PROG)]))
+                    with open(out, "rb") as f:
+                        written = f.read()
+                    self.assertEqual(len(written), 65536)
+                    if "-d" in args:
+                        self.assertTrue(whole[True].startswith(written))
+                    elif threads == "1":
+                        self.assertTrue(gzip_member(PIECES_NOISE).startswith(
+                            written))
+                    else:
+                        self.assertTrue(whole[False].startswith(written))
+
+
+@unittest.skipIf(os.environ.get("GZC_SANITIZED") == "1",
+                 "a sanitizer reserves more address space than the limits")
+class PoolsShort(GzcTestCase):
+    """A pool that cannot get its memory (ulimit -v) or its threads
+    (ulimit -u) leaves its inputs to the single stream or to fewer
+    threads: the single stream's output, words and end state, never "out
+    of memory"."""
+
+    def test_memory_and_threads(self):
+        data = base64.b64encode(random.Random(7).randbytes(3 << 20))
+        big = gz(data)
+        small = gz(b"small\n")
+        nobody = 65534
+
+        def address_space(kib):
+            return lambda: resource.setrlimit(
+                resource.RLIMIT_AS, (kib << 10, kib << 10))
+
+        def processes():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        for name, args, files, limit, stdout, after in [
+                ("-d -c, ulimit -v 40000", ["-d", "-c", "big.gz"],
+                 {"big.gz": big}, address_space(40000), data, None),
+                ("-c, ulimit -v 40000", ["-c", "a"], {"a": data},
+                 address_space(40000), None, None),
+                ("several in place, ulimit -v 100000",
+                 ["-d", "s1.gz", "s2.gz", "x.gz", "s3.gz"],
+                 {"s1.gz": big, "s2.gz": big, "x.gz": small, "s3.gz": big},
+                 address_space(100000), b"",
+                 {"s1": data, "s2": data, "x": b"small\n", "s3": data}),
+                ("-d -c, ulimit -u 1", ["-d", "-c", "s1.gz", "x.gz"],
+                 {"s1.gz": big, "x.gz": small}, processes,
+                 data + b"small\n", None),
+                ("in place, ulimit -u 1", ["a", "b"],
+                 {"a": data, "b": b"small\n"}, processes, b"",
+                 {"a.gz": Gz(data), "b.gz": Gz(b"small\n")})]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads):
+                    root = self.scratch()
+                    os.chmod(root, 0o777)
+                    make_tree(root, files)
+                    for entry in files:
+                        os.chown(os.path.join(root, entry), nobody, nobody)
+                    r = subprocess.run(
+                        [PROG] + args, executable=GZC, cwd=root,
+                        capture_output=True, preexec_fn=limit, timeout=120,
+                        check=False, env={**os.environ,
+                                          "GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    if stdout is None:
+                        self.assertEqual(harness.split_members(r.stdout),
+                                         [data])
+                    else:
+                        self.assertTrue(r.stdout == stdout, "other output")
+                    if after is not None:
+                        now = read_tree(root)
+                        self.assertEqual(sorted(now), sorted(after))
+                        for entry, value in after.items():
+                            self.assertIsNone(mismatch(value, now[entry]),
+                                              entry)
+
+
+class NearlyFullFileSystem(GzcTestCase):
+    """Three logs of 1.85 MB on a 6 MiB tmpfs: converted one after
+    another they fit, since each source goes before the next output is
+    written; the conversions pending are committed first where the next
+    output may not fit, in both directions and at every thread count."""
+
+    def test_three_logs(self):
+        rng = random.Random(3)
+
+        def log():
+            lines = b"".join(
+                b"2027-01-03 12:%02d:%02d host%d sshd[%d]: %s from "
+                b"10.0.%d.%d port %d\n" % (
+                    i // 60 % 60, i % 60, rng.randrange(9),
+                    rng.randrange(99999),
+                    rng.choice([b"Accepted publickey", b"Failed password",
+                                b"Connection closed"]),
+                    rng.randrange(255), rng.randrange(255),
+                    rng.randrange(65535)) for i in range(25000))
+            return lines[:1850000]
+        logs = {"log_%s" % n: log() for n in "abc"}
+        packed = {n + ".gz": gz(c) for n, c in logs.items()}
+        for name, args, files, after in [
+                ("compress", sorted(logs), logs,
+                 {n + ".gz": Gz(c) for n, c in logs.items()}),
+                ("decompress", ["-d"] + sorted(packed), packed, logs)]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads), \
+                        small_file_system(self, 6 << 20) as root:
+                    make_tree(root, files)
+                    r = run(PROG, args, root, env={"GZC_THREADS": threads})
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    now = read_tree(root)
+                    self.assertEqual(sorted(now), sorted(after))
+                    for entry, value in after.items():
+                        self.assertIsNone(mismatch(value, now[entry]), entry)
 
 
 class FullFileSystemThreads(GzcTestCase):

@@ -1,7 +1,12 @@
 """Operands written to standard output: nothing created, nothing removed."""
 
+import os
+import select
+import subprocess
+import zlib
+
 import harness
-from harness import CLOSED, DIR, FULL, Case, Gz, GzcTestCase, TEXT, gz
+from harness import GZC, CLOSED, DIR, FULL, Case, Gz, GzcTestCase, TEXT, gz
 
 A = b"first operand\n" * 50
 B = TEXT
@@ -135,6 +140,53 @@ class Decompressing(GzcTestCase):
                  stderr=["{prog}: can't gzopen missing.gz",
                          "{prog}: failed fclose"]),
         ])
+
+
+class FifoOperand(GzcTestCase):
+    """A FIFO whose writer waits for the output before it: opened only at
+    its turn, once every earlier operand's output is written, as the single
+    stream does, at every thread count."""
+
+    def test_opened_at_its_turn(self):
+        for name, args, first, later, want in [
+                ("compressing", ["-c", "a", "p"], A, b"x\n", A + b"x\n"),
+                ("decompressing", ["-d", "-c", "a.gz", "p"], gz(A), gz(B),
+                 A + B)]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(name, threads=threads):
+                    root = self.scratch()
+                    with open(os.path.join(root, "a.gz" if "-d" in args
+                                           else "a"), "wb") as f:
+                        f.write(first)
+                    fifo = os.path.join(root, "p")
+                    os.mkfifo(fifo)
+                    p = subprocess.Popen(
+                        [GZC] + args, cwd=root, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env={**os.environ, "GZC_THREADS": threads})
+                    self.addCleanup(p.wait)
+                    self.addCleanup(p.kill)
+                    got = b""
+                    # The first operand's output, before the FIFO has a
+                    # writer; here a hang is a failure.
+                    whole = zlib.compress(A, 6, 31) if "-d" not in args \
+                        else A
+                    while len(got) < min(len(whole), 20):
+                        ready, _, _ = select.select([p.stdout], [], [], 20)
+                        self.assertTrue(ready, "nothing before the FIFO")
+                        piece = os.read(p.stdout.fileno(), 65536)
+                        self.assertTrue(piece, "output ended early")
+                        got += piece
+                    with open(fifo, "wb") as f:
+                        f.write(later)
+                    out, err = p.communicate(timeout=60)
+                    got += out
+                    self.assertEqual((p.returncode, err), (0, b""))
+                    if "-d" in args:
+                        self.assertEqual(got, want)
+                    else:
+                        self.assertEqual(harness.split_members(got),
+                                         [A, b"x\n"])
 
 
 if __name__ == "__main__":

@@ -7,12 +7,14 @@
 #include "stream/stream.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,18 +94,15 @@ long allowed_processors()
 	return CPU_COUNT(&set);
 }
 
-// Read once, before any file is touched. A value that is no number stops a
-// compressing run, as it always did; decompressing it leaves the single
-// stream, as it always did too.
-int threads_from_environment(bool decompressing)
+// Read once, before any file is touched. A value that is no number stops
+// the run in either direction: a typo must not quietly cost the threads.
+int threads_from_environment()
 {
 	const char *text = std::getenv("GZC_THREADS");
 	// The single stream, without asking the system anything.
 	if (text == nullptr || text[0] == '\0')
 		return 1;
 	int threads = thread_count(text, allowed_processors());
-	if (threads < 0 && decompressing)
-		return 1;
 	if (threads < 0)
 		fatal_bad_threads(text);
 	return threads;
@@ -134,6 +133,38 @@ void refuse_terminal(const command_line &line, bool filtering)
 		fatal(not_to_terminal);
 	if (line.decompressing && filtering && isatty(STDIN_FILENO) == 1)
 		fatal(not_from_terminal);
+}
+
+// A write past the file-size limit raises SIGXFSZ in the writer itself,
+// whose default would end the run with status 153; caught, the write fails
+// with EFBIG and is reported as any failed write, as in place. The same
+// signal sent by another process still ends the run by that signal.
+extern "C" void size_limit_reached(int number, siginfo_t *info,
+				   void * /*context*/)
+{
+	if (info != nullptr && info->si_code == SI_USER &&
+	    info->si_pid == getpid())
+		return;
+	struct sigaction action = {};
+	action.sa_handler = SIG_DFL;
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(number, &action, nullptr);
+	(void)raise(number);
+}
+
+// In place, the registry of new files catches the signal itself.
+void watch_size_limit()
+{
+	struct sigaction action = {};
+	// One ignored or handled when the run started stays so.
+	if (sigaction(SIGXFSZ, nullptr, &action) != 0 ||
+	    action.sa_handler != SIG_DFL)
+		return;
+	action = {};
+	action.sa_sigaction = size_limit_reached;
+	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
+	sigemptyset(&action.sa_mask);
+	(void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
 // Names a descriptor as the library's own messages do.
@@ -181,6 +212,43 @@ bool filter(const command_line &line, compress_pool &pool,
 	return true;
 }
 
+// Writes everything still under way for the operands before this one.
+void finish_earlier(const command_line &line, run_state &run)
+{
+	if (line.decompressing)
+		finish_decoding(run.decoding_many);
+	else if (run.overlapping)
+		finish_members(run.compressing, 0);
+}
+
+// Opens an operand without waiting on it: a FIFO's open waits for its
+// writer, who may be waiting for the output of the operands before it. Any
+// input that is not a regular file is taken at its turn, once that output is
+// written; a FIFO then waits for its writer's first bytes or its close, as
+// its open would have: opened again, it would lose what a writer already
+// wrote and closed. Returns -1 with errno set, the earlier output not yet
+// written.
+int open_at_its_turn(const char *operand, const command_line &line,
+		     run_state &run, struct stat &st)
+{
+	int fd = open(operand, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &st) != 0)
+		st = {};
+	if (!S_ISREG(st.st_mode)) {
+		finish_earlier(line, run);
+		struct pollfd writer = {fd, POLLIN, 0};
+		while (S_ISFIFO(st.st_mode) && poll(&writer, 1, -1) < 0 &&
+		       errno == EINTR) {
+		}
+	}
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0)
+		(void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+	return fd;
+}
+
 // Each operand writes through a descriptor of its own that refers to standard
 // output, so that closing one member's stream leaves standard output open for
 // the next. Standard output itself is closed once, by the caller. Returns
@@ -190,15 +258,15 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 		       run_state &run)
 {
 	if (line.decompressing) {
-		int input = open(operand, O_RDONLY | O_CLOEXEC);
+		struct stat st = {};
+		int input = open_at_its_turn(operand, line, run, st);
 		if (input < 0) {
 			// Reported at its turn, after the inputs before it.
 			finish_decoding(run.decoding_many);
 			report_cant_gzopen(operand);
 			return false;
 		}
-		struct stat st = {};
-		if (fstat(input, &st) == 0 && S_ISREG(st.st_mode) &&
+		if (S_ISREG(st.st_mode) &&
 		    decoding_later(run.decoding_many,
 				   static_cast<std::uint64_t>(st.st_size),
 				   true)) {
@@ -212,11 +280,17 @@ bool operand_to_stdout(const char *operand, const command_line &line,
 			fatal(cant_fdopen_stdout);
 		return decompress_to(run.decoding, input, output, operand);
 	}
-	std::FILE *input = std::fopen(operand, "rb");
+	struct stat st = {};
+	int fd_in = open_at_its_turn(operand, line, run, st);
+	std::FILE *input = fd_in < 0 ? nullptr : fdopen(fd_in, "rb");
 	if (input == nullptr) {
+		int error = errno;
+		if (fd_in >= 0)
+			(void)close(fd_in);
 		// Reported at its turn, after the members before it.
 		if (run.overlapping)
 			finish_members(run.compressing, 0);
+		errno = error;
 		std::perror(operand);
 		return false;
 	}
@@ -285,7 +359,9 @@ int run(int argc, char **argv)
 	command_line line = scan_command_line(argc, argv);
 	refuse_terminal(line, line.first_operand == argc);
 	grow_pipe();
-	int threads = threads_from_environment(line.decompressing);
+	if (line.to_stdout || line.first_operand == argc)
+		watch_size_limit();
+	int threads = threads_from_environment();
 	compress_pool pool(line.decompressing ? 1 : threads, line.write_mode);
 	decode_pool decoding(line.decompressing ? threads : 1);
 	if (line.first_operand == argc)

@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -420,6 +421,66 @@ void make_way_for_names(const conversion &c, run_state &run)
 				return;
 			}
 	}
+}
+
+namespace {
+
+// At most what a conversion's output can take: compressed, its source's
+// size and a few bytes a block; decompressed, what deflate's largest ratio
+// gives, and the source's size, which data that is not gzip decodes to.
+unsigned long long output_bound(const conversion &c, bool decompressing)
+{
+	auto size = static_cast<unsigned long long>(c.read.st_size);
+	return decompressing ? size * 1032 + size : size + size / 64;
+}
+
+// Closer, once room is short: decompressed, what the last member's trailer
+// says (all of it for one member under 4 GiB), or the source's size.
+unsigned long long output_estimate(const conversion &c, bool decompressing)
+{
+	auto size = static_cast<unsigned long long>(c.read.st_size);
+	unsigned char trailer[4] = {};
+	if (!decompressing)
+		return output_bound(c, false);
+	if (size >= 18 &&
+	    pread(c.source, trailer, sizeof trailer, c.read.st_size - 4) == 4) {
+		unsigned long long last = trailer[0] | trailer[1] << 8 |
+					  trailer[2] << 16 |
+					  std::uint32_t{trailer[3]} << 24;
+		size = last > size ? last : size;
+	}
+	return size + size / 64;
+}
+
+// What c and those under way still have to write, as one of the two.
+unsigned long long still_to_write(const conversion &c, bool decompressing,
+				  bool close)
+{
+	auto of = close ? output_estimate : output_bound;
+	unsigned long long wanted = of(c, decompressing);
+	for (int i = count; i < count + under_way; i++)
+		wanted += of(entries[i].c, decompressing);
+	return wanted;
+}
+
+} // namespace
+
+void make_way_for_data(const conversion &c, run_state &run)
+{
+	bool freed_by_commit = false;
+	for (int i = 0; i < count + under_way && !freed_by_commit; i++)
+		freed_by_commit =
+			entries[i].c.read.st_dev == c.directory_device;
+	struct statvfs fs = {};
+	if (!freed_by_commit || fstatvfs(c.directory, &fs) != 0)
+		return;
+	// Room for the file system's own blocks and pages besides the data.
+	constexpr unsigned long long margin = 1 << 20;
+	auto room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+	if (room >= margin + still_to_write(c, run.decompressing, false) ||
+	    room >= margin + still_to_write(c, run.decompressing, true))
+		return;
+	commit_in_place(run);
 }
 
 void make_way_for_file(const conversion &c, run_state &run)

@@ -175,6 +175,19 @@ bool output_name_usable(const conversion &c)
 	return true;
 }
 
+// A conversion handed over to a pool needs no copies of its descriptors, but
+// the single stream's copy of the output is asked for and given back all the
+// same (and the caller holds a copy of the source meanwhile): short of
+// descriptors, the run fails where and as the single stream fails.
+bool copy_free(int fd)
+{
+	int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (copy < 0)
+		return false;
+	(void)close(copy);
+	return true;
+}
+
 // A member or a decoding handed over to a pool is complete, at its turn.
 void hold_compressed(void *run)
 {
@@ -266,10 +279,16 @@ bool compress_in_place(const char *name, const char *mode, run_state &run)
 	if (!output_name_usable(c))
 		fatal_cant_gzopen(output_name);
 
+	make_way_for_data(c, run);
 	compress_pool &pool = run.compressing;
 	// Read from the source's own descriptor, which nothing else reads.
 	if (run.overlapping) {
-		if (!create_output(c))
+		int held = fcntl(c.source, F_DUPFD_CLOEXEC, 0);
+		if (held < 0)
+			fatal_errno(name);
+		bool made = create_output(c) && copy_free(c.output);
+		(void)close(held);
+		if (!made)
 			fatal_cant_gzopen(output_name);
 		start_member(c.source, c.output, output_name, hold_compressed,
 			     &run, pool);
@@ -325,9 +344,17 @@ bool decompress_in_place(const char *name, run_state &run)
 	if (!output_name_usable(c))
 		fatal_errno(name);
 
+	make_way_for_data(c, run);
 	if (decoding_later(run.decoding_many,
 			   static_cast<std::uint64_t>(c.read.st_size), false)) {
-		if (!create_output(c))
+		int held = fcntl(c.source, F_DUPFD_CLOEXEC, 0);
+		if (held < 0)
+			fatal_cant_gzopen(input_name);
+		bool made = create_output(c) && copy_free(c.output);
+		int error = errno;
+		(void)close(held);
+		errno = error;
+		if (!made)
 			fatal_errno(name);
 		decode_later(run.decoding_many, c.source, c.output, input_name,
 			     name, hold_decoded, &run);

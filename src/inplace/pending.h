@@ -46,6 +46,12 @@ void make_way_for_names(const conversion &c, run_state &run);
 // source of one of them.
 void make_way_for_file(const conversion &c, run_state &run);
 
+// Before c's new file is created: commits the pending conversions first
+// when its file system may not have room for c's output and what those under
+// way have still to write, and holds one of their sources, whose space comes
+// back only at their commit. The end state is the same either way; a nearly
+// full disk then holds what one conversion after another would have held.
+void make_way_for_data(const conversion &c, run_state &run);
 // Creates c's new file beside its output name with the given bits (c.output),
 // removed at exit and at every ending signal until it is renamed into place.
 // The conversion is then under way, with its own copy of c. Returns false

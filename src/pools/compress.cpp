@@ -352,12 +352,40 @@ int strategy_of(const char *mode)
 	return Z_DEFAULT_STRATEGY;
 }
 
+// What make_engine got, streams (or compressors) of them made.
+void free_engine(parallel_engine *e, int streams)
+{
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (int i = 0; e->compressors != nullptr && i < streams; i++)
+		free_piece_compressor(e->compressors[i].c);
+	for (int i = 0; e->streams != nullptr && i < streams; i++)
+		deflateEnd(&e->streams[i]);
+	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
+		if (!e->pieces)
+			std::free(e->slots[i].input);
+		else if (e->slots[i].input != nullptr)
+			free_piece_input(e->slots[i].input, window_size);
+		std::free(e->slots[i].output);
+	}
+	std::free(e->slots);
+	std::free(e->members);
+	std::free(e->compressors);
+	std::free(e->streams);
+	std::free(e);
+}
+
 // Everything the pool holds, and its workers: the one place it gets them.
+// Null where the memory is short.
 parallel_engine *make_engine(int threads, const char *mode)
 {
 	int level = mode[2] - '0';
 	int strategy = strategy_of(mode);
 	auto *e = pool_memory_for<parallel_engine>();
+	if (e == nullptr)
+		return nullptr;
 	gzip::write_header(e->header, level, strategy);
 	e->pieces = strategy == Z_DEFAULT_STRATEGY;
 	e->block_size = e->pieces ? piece_size : zlib_block_size;
@@ -367,15 +395,26 @@ parallel_engine *make_engine(int threads, const char *mode)
 	auto count = static_cast<std::size_t>(threads);
 	if (e->pieces) {
 		e->compressors = pool_memory_for<piece_compressor>(count);
-		for (std::size_t i = 0; i < count; i++)
-			e->compressors[i].c = new_piece_compressor(level);
+		for (int i = 0; i < threads; i++) {
+			if (e->compressors != nullptr)
+				e->compressors[i].c =
+					new_piece_compressor(level);
+			if (e->compressors == nullptr ||
+			    e->compressors[i].c == nullptr) {
+				free_engine(e, i);
+				return nullptr;
+			}
+		}
 		e->output_room = piece_room(e->compressors[0].c);
 	} else {
 		e->streams = pool_memory_for<z_stream>(count);
-		for (std::size_t i = 0; i < count; i++)
-			if (deflateInit2(&e->streams[i], level, Z_DEFLATED, -15,
-					 8, strategy) != Z_OK)
-				fatal(out_of_memory);
+		for (int i = 0; i < threads; i++)
+			if (e->streams == nullptr ||
+			    deflateInit2(&e->streams[i], level, Z_DEFLATED, -15,
+					 8, strategy) != Z_OK) {
+				free_engine(e, i);
+				return nullptr;
+			}
 		e->output_room = deflateBound(&e->streams[0], zlib_block_size) +
 				 flush_margin;
 	}
@@ -387,13 +426,20 @@ parallel_engine *make_engine(int threads, const char *mode)
 	e->slot_count = e->pieces ? count * 3 / 2 + 2 : count * 5 / 2;
 	e->slots = pool_memory_for<slot>(e->slot_count);
 	e->members = pool_memory_for<member>(e->slot_count);
-	for (std::size_t i = 0; i < e->slot_count; i++) {
+	bool whole = e->slots != nullptr && e->members != nullptr;
+	for (std::size_t i = 0; whole && i < e->slot_count; i++) {
 		e->slots[i].input =
 			e->pieces ? new_piece_input(window_size)
 				  : pool_memory_for<unsigned char>(
 					    window_size + zlib_block_size + 1);
 		e->slots[i].output = pool_memory_for<unsigned char>(
 			header_size + e->output_room + trailer_size);
+		whole = e->slots[i].input != nullptr &&
+			e->slots[i].output != nullptr;
+	}
+	if (!whole) {
+		free_engine(e, threads);
+		return nullptr;
 	}
 
 	// A worker that cannot start leaves its share to the others, or, when
@@ -450,36 +496,19 @@ pool *commit_workers(compress_pool &pool)
 	return pool.engine != nullptr ? &pool.engine->threads : nullptr;
 }
 
-compress_pool::compress_pool(int threads, const char *mode)
-    : engine(threads < 2 ? nullptr : make_engine(threads, mode))
+// Short of memory, fewer workers; the bytes are the same for any count. The
+// single stream only where even one worker's share cannot be had.
+compress_pool::compress_pool(int threads, const char *mode) : engine(nullptr)
 {
+	for (int n = threads; threads >= 2 && n >= 1 && engine == nullptr;
+	     n /= 2)
+		engine = make_engine(n, mode);
 }
 
 compress_pool::~compress_pool()
 {
-	parallel_engine *e = engine;
-	if (e == nullptr)
-		return;
-	// The workers first: they use everything below.
-	stop_pool(e->threads);
-	for (int i = 0; i < e->threads.thread_count; i++) {
-		if (e->pieces)
-			free_piece_compressor(e->compressors[i].c);
-		else
-			deflateEnd(&e->streams[i]);
-	}
-	for (std::size_t i = 0; i < e->slot_count; i++) {
-		if (e->pieces)
-			free_piece_input(e->slots[i].input, window_size);
-		else
-			std::free(e->slots[i].input);
-		std::free(e->slots[i].output);
-	}
-	std::free(e->slots);
-	std::free(e->members);
-	std::free(e->compressors);
-	std::free(e->streams);
-	std::free(e);
+	if (engine != nullptr)
+		free_engine(engine, engine->threads.thread_count);
 }
 
 void copy_compress_parallel(std::FILE *input, int output,

@@ -240,11 +240,28 @@ void run_task(void *scheduler, int index, unsigned long long n)
 	t.result = decode_task(e.workers[index], t);
 }
 
+void free_engine(many_engine *e)
+{
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (std::size_t i = 0; e->tasks != nullptr && i < e->task_count; i++) {
+		std::free(e->tasks[i].in);
+		std::free(e->tasks[i].out);
+	}
+	std::free(e->tasks);
+	std::free(e->workers);
+	std::free(e);
+}
+
 // At the first input handed over: the tasks and the workers, for the run,
-// the one place the pool gets them.
+// the one place the pool gets them. Null where the memory is short.
 many_engine *make_engine(int threads, decode_pool &alone)
 {
 	auto *e = pool_memory_for<many_engine>();
+	if (e == nullptr)
+		return nullptr;
 	e->all_clean = true;
 	e->alone = &alone;
 	e->task_count = static_cast<std::size_t>(threads) * 3 / 2 + 2;
@@ -258,6 +275,10 @@ many_engine *make_engine(int threads, decode_pool &alone)
 	int workers = threads - 1;
 	e->workers =
 		pool_memory_for<decoders>(static_cast<std::size_t>(workers));
+	if (e->tasks == nullptr || e->workers == nullptr) {
+		free_engine(e);
+		return nullptr;
+	}
 	start_pool(e->threads, workers,
 		   {e, nullptr, run_task, make_decoders, end_decoders}, true,
 		   e->task_count);
@@ -375,18 +396,7 @@ many_decode_pool::many_decode_pool(int threads, decode_pool &one)
 
 many_decode_pool::~many_decode_pool()
 {
-	many_engine *e = engine;
-	if (e == nullptr)
-		return;
-	// The workers first: they use everything below.
-	stop_pool(e->threads);
-	for (std::size_t i = 0; i < e->task_count; i++) {
-		std::free(e->tasks[i].in);
-		std::free(e->tasks[i].out);
-	}
-	std::free(e->tasks);
-	std::free(e->workers);
-	std::free(e);
+	free_engine(engine);
 }
 
 bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
@@ -395,6 +405,9 @@ bool decoding_later(many_decode_pool &pool, std::uint64_t size, bool own_input)
 		return false;
 	if (pool.engine == nullptr)
 		pool.engine = make_engine(pool.asked, pool.alone);
+	// Without its memory, each input on the single stream at its turn.
+	if (pool.engine == nullptr)
+		return false;
 	many_engine *e = pool.engine;
 	if (own_input && !e->descriptors_counted) {
 		// Room besides for the next operand's input and a copy of

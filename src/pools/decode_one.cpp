@@ -205,13 +205,13 @@ namespace {
 // A buffer in pages of its own, huge ones where the system has them and
 // huge is asked: a first touch of 4 KiB pages costs as much as decoding
 // into them. A chunk's source is read only in part, which huge pages would
-// make whole.
+// make whole. Null without them.
 void *allocate_pages(std::size_t size, bool huge)
 {
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
-		fatal(out_of_memory);
+		return nullptr;
 	(void)madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 	return p;
 }
@@ -555,15 +555,7 @@ void run_piece(void *scheduler, int index, unsigned long long /*entry*/)
 	wake_waiter(e.threads);
 }
 
-flate::decoder *make_decoder()
-{
-	flate::decoder *d = flate::new_decoder();
-	if (d == nullptr)
-		fatal(out_of_memory);
-	return d;
-}
-
-void make_chunk(chunk &c)
+bool make_chunk(chunk &c)
 {
 	c.buffer =
 		static_cast<unsigned char *>(allocate_pages(output_room, true));
@@ -571,6 +563,8 @@ void make_chunk(chunk &c)
 		allocate_pages(source_room, false));
 	c.symbols = reinterpret_cast<std::uint16_t *>(c.buffer);
 	c.segments = pool_memory_for<segment>(segment_room);
+	return c.buffer != nullptr && c.source != nullptr &&
+	       c.segments != nullptr;
 }
 
 void keep_window(window &w, const unsigned char *data, std::size_t n)
@@ -912,12 +906,37 @@ std::size_t chunk_size_for(decode_engine &e)
 				     : static_cast<std::size_t>(size);
 }
 
+// What make_engine got, decoders of its workers made.
+void free_engine(decode_engine *e, std::size_t decoders)
+{
+	if (e == nullptr)
+		return;
+	// The workers first: they use everything below.
+	stop_pool(e->threads);
+	for (std::size_t i = 0; e->workers != nullptr && i < decoders; i++)
+		flate::free_decoder(e->workers[i].decoder);
+	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
+		chunk &c = e->slots[i];
+		if (c.buffer != nullptr)
+			(void)munmap(c.buffer, output_room);
+		if (c.source != nullptr)
+			(void)munmap(c.source, source_room);
+		std::free(c.segments);
+	}
+	std::free(e->slots);
+	std::free(e->workers);
+	flate::free_decoder(e->decoder);
+	std::free(e);
+}
+
 // At the first large input: the buffers and the workers, for the run, the
-// one place the pool gets them.
+// one place the pool gets them. Null where the memory is short.
 decode_engine *make_engine(int asked)
 {
 	auto *e = pool_memory_for<decode_engine>();
-	e->decoder = make_decoder();
+	if (e == nullptr)
+		return nullptr;
+	e->decoder = flate::new_decoder();
 	// At most 256, as GZC_THREADS allows.
 	std::size_t threads = static_cast<unsigned char>(asked - 1) + 1U;
 	// One chunk being written, one for each worker to decode meanwhile,
@@ -925,11 +944,19 @@ decode_engine *make_engine(int asked)
 	// unequal times, and the output waits for the slowest.
 	e->slot_count = threads + 1 + (threads - 2) / 2;
 	e->slots = pool_memory_for<chunk>(e->slot_count);
-	for (std::size_t i = 0; i < e->slot_count; i++)
-		make_chunk(e->slots[i]);
+	bool whole = e->decoder != nullptr && e->slots != nullptr;
+	for (std::size_t i = 0; whole && i < e->slot_count; i++)
+		whole = make_chunk(e->slots[i]);
 	e->workers = pool_memory_for<decode_worker>(threads);
-	for (std::size_t i = 0; i < threads; i++)
-		e->workers[i].decoder = make_decoder();
+	whole = whole && e->workers != nullptr;
+	for (std::size_t i = 0; whole && i < threads; i++) {
+		e->workers[i].decoder = flate::new_decoder();
+		whole = e->workers[i].decoder != nullptr;
+	}
+	if (!whole) {
+		free_engine(e, threads);
+		return nullptr;
+	}
 	// No commit's tasks: these workers are there only for runs of large
 	// files, whose groups hold few conversions, and the many-operand
 	// pool's take them where there are many.
@@ -984,22 +1011,9 @@ decode_pool::decode_pool(int threads) : asked(threads), engine(nullptr)
 
 decode_pool::~decode_pool()
 {
-	decode_engine *e = engine;
-	if (e == nullptr)
-		return;
-	// The workers first: they use everything below.
-	stop_pool(e->threads);
-	for (int i = 0; i < e->threads.thread_count; i++)
-		flate::free_decoder(e->workers[i].decoder);
-	for (std::size_t i = 0; i < e->slot_count; i++) {
-		(void)munmap(e->slots[i].buffer, output_room);
-		(void)munmap(e->slots[i].source, source_room);
-		std::free(e->slots[i].segments);
-	}
-	std::free(e->slots);
-	std::free(e->workers);
-	flate::free_decoder(e->decoder);
-	std::free(e);
+	if (engine != nullptr)
+		free_engine(engine, static_cast<std::size_t>(
+					    engine->threads.thread_count));
 }
 
 // Below some 2 MiB, starting the workers and touching their buffers costs
@@ -1025,8 +1039,12 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 		    pool, static_cast<std::uint64_t>(st.st_size - start)) ||
 	    !starts_with_member(input, start))
 		return copy_decompress(input, output, input_name);
+	// Short of memory, fewer threads; short of even two threads' share, the
+	// single stream, which needs far less.
+	for (int n = pool.asked; pool.engine == nullptr && n >= 2; n /= 2)
+		pool.engine = make_engine(n);
 	if (pool.engine == nullptr)
-		pool.engine = make_engine(pool.asked);
+		return copy_decompress(input, output, input_name);
 	const writer &w = pool.engine->w;
 	step s = decompress_parallel(
 		*pool.engine, input, static_cast<std::uint64_t>(start),

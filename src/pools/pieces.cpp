@@ -1,7 +1,5 @@
 #include "pools/pieces.h"
 
-#include "common/common.h"
-#include "common/messages.h"
 #include "inflate/inflate.h"
 
 #include <cstdint>
@@ -24,11 +22,7 @@ constexpr std::size_t join_size = 5;
 
 libdeflate_compressor *new_piece_compressor(int level)
 {
-	libdeflate_compressor *c =
-		libdeflate_alloc_compressor(libdeflate_level[level]);
-	if (c == nullptr)
-		fatal(out_of_memory);
-	return c;
+	return libdeflate_alloc_compressor(libdeflate_level[level]);
 }
 
 void free_piece_compressor(libdeflate_compressor *c)
@@ -80,7 +74,7 @@ unsigned char *new_piece_input(std::size_t before)
 	void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
 			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (at == MAP_FAILED)
-		fatal(out_of_memory);
+		return nullptr;
 	auto *base = static_cast<unsigned char *>(at);
 	auto address = reinterpret_cast<std::uintptr_t>(base) + before;
 	std::size_t skip = (piece_size - address % piece_size) % piece_size;

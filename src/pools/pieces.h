@@ -15,7 +15,7 @@ struct libdeflate_compressor;
 // size (docs/design.md has the measurement).
 constexpr std::size_t piece_size = std::size_t{2} << 20;
 
-// The run ends without memory for one.
+// Null without memory for one.
 libdeflate_compressor *new_piece_compressor(int level);
 void free_piece_compressor(libdeflate_compressor *c);
 // The room a piece of up to piece_size bytes needs, its join included.
@@ -28,7 +28,7 @@ std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
 unsigned long piece_check(const unsigned char *data, std::size_t length);
 
 // Memory for a piece with before bytes (a multiple of the page size) ahead of
-// it and one byte after; the run ends without it. The piece lies on a huge
+// it and one byte after; null without it. The piece lies on a huge
 // page where the system grants them: a fresh piece faults once, not 512
 // times, which is most of what the thread that reads spends.
 unsigned char *new_piece_input(std::size_t before);

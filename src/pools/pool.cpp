@@ -1,8 +1,5 @@
 #include "pools/pool.h"
 
-#include "common/common.h"
-#include "common/messages.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -110,10 +107,7 @@ void *pool_worker(void *argument)
 
 void *pool_memory(std::size_t size)
 {
-	void *p = std::calloc(1, size);
-	if (p == nullptr)
-		fatal(out_of_memory);
-	return p;
+	return std::calloc(1, size);
 }
 
 void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
@@ -128,6 +122,14 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 	auto count = static_cast<std::size_t>(workers > 0 ? workers : 0);
 	p.threads = pool_memory_for<pool_thread>(count > 0 ? count : 1);
 	p.thread_count = static_cast<int>(count);
+	// Without its memory the pool starts no worker, as if none could.
+	if (p.threads == nullptr || (ring_size > 0 && p.ring.done == nullptr)) {
+		std::free(p.threads);
+		std::free(p.ring.done);
+		p.threads = nullptr;
+		p.ring = {};
+		return;
+	}
 	grow_descriptor_table();
 	// With default attributes glibc allocates nothing here: none can fail.
 	(void)pthread_mutex_init(&p.mutex, nullptr);
@@ -154,6 +156,9 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 
 void stop_pool(pool &p)
 {
+	// Never started: its memory could not be had.
+	if (p.threads == nullptr)
+		return;
 	{
 		hold h(p);
 		p.stopping = true;

@@ -78,7 +78,8 @@ struct pool {
 	ordered_ring ring;
 };
 
-// Memory for a pool, zeroed; the run ends without it.
+// Memory for a pool, zeroed; null without it, and the pool is not made:
+// the single stream, or fewer threads, do without.
 void *pool_memory(std::size_t size);
 
 template <typename T> T *pool_memory_for(std::size_t count = 1)
@@ -93,7 +94,8 @@ void start_pool(pool &p, int workers, const pool_work &jobs, bool takes_tasks,
 		std::size_t ring_size);
 
 // Stops the workers once the work handed over is done, joins them and
-// gives back what start_pool made.
+// gives back what start_pool made. On a pool that never got its memory, or
+// was never started, it does nothing.
 void stop_pool(pool &p);
 
 void lock_pool(pool &p);
