@@ -377,6 +377,35 @@ void free_engine(parallel_engine *e, int streams)
 	std::free(e);
 }
 
+// Each worker's compressor, libdeflate's or zlib's, and the output room a
+// block needs; returns how many were made, short of threads where the memory
+// is.
+int make_compressors(parallel_engine &e, int threads, int level, int strategy)
+{
+	auto count = static_cast<std::size_t>(threads);
+	if (e.pieces) {
+		e.compressors = pool_memory_for<piece_compressor>(count);
+		for (int i = 0; i < threads; i++) {
+			if (e.compressors == nullptr)
+				return i;
+			e.compressors[i].c = new_piece_compressor(level);
+			if (e.compressors[i].c == nullptr)
+				return i;
+		}
+		e.output_room = piece_room(e.compressors[0].c);
+		return threads;
+	}
+	e.streams = pool_memory_for<z_stream>(count);
+	for (int i = 0; i < threads; i++)
+		if (e.streams == nullptr ||
+		    deflateInit2(&e.streams[i], level, Z_DEFLATED, -15, 8,
+				 strategy) != Z_OK)
+			return i;
+	e.output_room =
+		deflateBound(&e.streams[0], zlib_block_size) + flush_margin;
+	return threads;
+}
+
 // Everything the pool holds, and its workers: the one place it gets them.
 // Null where the memory is short.
 parallel_engine *make_engine(int threads, const char *mode)
@@ -392,32 +421,12 @@ parallel_engine *make_engine(int threads, const char *mode)
 	e->full_block_op =
 		crc32_combine_gen(static_cast<z_off_t>(e->block_size));
 
-	auto count = static_cast<std::size_t>(threads);
-	if (e->pieces) {
-		e->compressors = pool_memory_for<piece_compressor>(count);
-		for (int i = 0; i < threads; i++) {
-			if (e->compressors != nullptr)
-				e->compressors[i].c =
-					new_piece_compressor(level);
-			if (e->compressors == nullptr ||
-			    e->compressors[i].c == nullptr) {
-				free_engine(e, i);
-				return nullptr;
-			}
-		}
-		e->output_room = piece_room(e->compressors[0].c);
-	} else {
-		e->streams = pool_memory_for<z_stream>(count);
-		for (int i = 0; i < threads; i++)
-			if (e->streams == nullptr ||
-			    deflateInit2(&e->streams[i], level, Z_DEFLATED, -15,
-					 8, strategy) != Z_OK) {
-				free_engine(e, i);
-				return nullptr;
-			}
-		e->output_room = deflateBound(&e->streams[0], zlib_block_size) +
-				 flush_margin;
+	int made = make_compressors(*e, threads, level, strategy);
+	if (made < threads) {
+		free_engine(e, made);
+		return nullptr;
 	}
+	auto count = static_cast<std::size_t>(threads);
 
 	// Blocks in flight: a worker that the system holds up leaves the
 	// others enough to do. Each slot is what a block holds in memory: two
