@@ -52,10 +52,11 @@ BLOCK = 128 * 1024
 WINDOW = 32 * 1024
 
 
-# The threads' default strategy: libdeflate's pieces of PIECE bytes, each
-# compressed on its own at the level LIBDEFLATE_LEVEL maps to.
-PIECE = 2 << 20
-LIBDEFLATE_LEVEL = {1: 1, 2: 2, 3: 3, 4: 4, 5: 6, 6: 7, 7: 8, 8: 9, 9: 9}
+# The threads' default strategy at levels 1 to 6: libdeflate's pieces of
+# PIECE bytes, each compressed on its own at the level LIBDEFLATE_LEVEL maps
+# to; 7 to 9 keep zlib's blocks.
+PIECE = 1 << 20
+LIBDEFLATE_LEVEL = {1: 1, 2: 2, 3: 3, 4: 4, 5: 6, 6: 7}
 _deflate = ctypes.CDLL(ctypes.util.find_library("deflate") or
                        "libdeflate.so.0")
 _deflate.libdeflate_alloc_compressor.restype = ctypes.c_void_p
@@ -84,14 +85,15 @@ def libdeflate_piece(data, level):
 def parallel_member(data, level=6, strategy=""):
     """One gzip member as the parallel engine must write it, built here
     independently, with the single stream's header and the trailer around
-    the body. At the default strategy: libdeflate's pieces, each but the
-    last made non-final (its final block's first bit cleared, where zlib's
-    inflate says that block starts) and followed by an empty stored block.
-    At the others, the library's own raw deflate: blocks of BLOCK bytes,
+    the body. At the default strategy and levels 1 to 6: libdeflate's
+    pieces, each but the last made non-final (its final block's first bit
+    cleared, where zlib's inflate says that block starts) and followed by an
+    empty stored block. At 7 to 9 and the other strategies, the library's
+    own raw deflate: blocks of BLOCK bytes,
     each primed with the WINDOW bytes before it and ended with a sync flush,
     the last with a finish, and one block or less is exactly the single
     stream's member."""
-    if strategy == "":
+    if strategy == "" and level in LIBDEFLATE_LEVEL:
         body = b""
         for start in range(0, max(len(data), 1), PIECE):
             piece = libdeflate_piece(data[start:start + PIECE], level)

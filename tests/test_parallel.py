@@ -1,11 +1,13 @@
 """Parallel compression (GZC_THREADS from 2 up): the bytes depend only on the
 input, the level and the strategy; they are the scheme's, which
-harness.parallel_member builds here on its own: at the default strategy
-libdeflate's pieces, joined where zlib's inflate sees each one's final block;
-at the others zlib's blocks, one block or less the single stream's member.
+harness.parallel_member builds here on its own: at the default strategy and
+levels 1 to 6 libdeflate's pieces, joined where zlib's inflate sees each
+one's final block; at 7 to 9 and the other strategies zlib's blocks, one
+block or less the single stream's member.
 Other readers decode them. Also the setting itself, input from a pipe in
 uneven pieces, and the memory a slow reader leaves the run."""
 
+import itertools
 import os
 import random
 import re
@@ -38,10 +40,10 @@ INPUTS = [
     ("many blocks of text", MANY),
     ("random blocks", NOISE + b"tail"),
 ]
-SETTINGS = [(1, ""), (6, ""), (9, ""), (6, "f"), (6, "h"), (6, "R"),
-            (1, "h"), (9, "R")]
+SETTINGS = [(1, ""), (6, ""), (7, ""), (9, ""), (6, "f"), (6, "h"),
+            (6, "R"), (1, "h"), (9, "R")]
 ZLIB_SETTINGS = [(level, strategy) for level, strategy in SETTINGS
-                 if strategy]
+                 if strategy or level >= 7]
 # Text as long as several pieces, that repeats across their joins.
 LONG = (TEXT * (5 * PIECE // len(TEXT) + 1))[:5 * PIECE + 777]
 PIECE_INPUTS = [
@@ -83,10 +85,10 @@ class Determinism(GzcTestCase):
         that zlib reads back exactly, at a size within its bounds: random
         bytes stored with a few bytes a block, zeros at 800 to 1 or better
         (deflate's best is 1032), text no larger than zlib's own at that
-        level but for 1 %, pieces and all."""
+        level but for 1 %, pieces and all; at 9, zlib's blocks the same."""
         single_text = {}
         for label, data in PIECE_INPUTS:
-            for level in (1, 6, 9):
+            for level in (1, 5, 6, 9):
                 want = parallel_member(data, level)
                 with self.subTest(label, level=level):
                     for threads in ("2", "4", "15"):
@@ -95,14 +97,15 @@ class Determinism(GzcTestCase):
                                         "bytes, not the %d of the scheme" %
                                         (threads, len(got), len(want)))
                     self.assertTrue(split_members(want) == [data])
-                    pieces = len(data) // PIECE + 1
+                    # At 9, zlib's blocks pay for their joins instead.
+                    joins = len(data) // (PIECE if level <= 6 else BLOCK) + 1
                     if label == "incompressible":
                         self.assertLessEqual(len(want), len(data) +
                                              len(data) // 10000 +
-                                             64 * pieces)
+                                             64 * joins)
                     if label == "all zeros":
                         self.assertLessEqual(len(want), len(data) // 800 +
-                                             64 * pieces)
+                                             64 * joins)
                     if label == "many pieces":
                         if level not in single_text:
                             single_text[level] = len(compress(
@@ -112,9 +115,9 @@ class Determinism(GzcTestCase):
 
     @unittest.skipUnless(shutil.which("gzip"), "the system's gzip is missing")
     def test_pieces_pass_the_systems_gzip(self):
-        for label, data in PIECE_INPUTS:
-            with self.subTest(label):
-                member = compress(data, 9, "", "3")
+        for (label, data), level in itertools.product(PIECE_INPUTS, (6, 9)):
+            with self.subTest(label, level=level):
+                member = compress(data, level, "", "3")
                 r = subprocess.run(["gzip", "-t"], input=member,
                                    capture_output=True, check=False)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
@@ -317,8 +320,8 @@ class Memory(GzcTestCase):
     def test_a_slow_reader_holds_the_pool_at_its_size(self):
         """Random input keeps every output buffer full; a reader slower
         than the workers must stop the reading, not grow memory. zlib's
-        blocks (-h) at most 1 MiB per thread and 2 MiB; libdeflate's pieces
-        at most 8 MiB per thread and 8 MiB, at -9 too."""
+        blocks (-h, -9) at most 1 MiB per thread and 2 MiB; libdeflate's
+        pieces at most 8 MiB per thread and 8 MiB."""
         root = self.scratch()
         source = os.path.join(root, "noise")
         with open(source, "wb") as f:
@@ -326,8 +329,9 @@ class Memory(GzcTestCase):
         report = os.path.join(root, "report")
         for threads, args, mib, more in [(2, ["-1", "-h"], 1, 2),
                                          (4, ["-1", "-h"], 1, 2),
+                                         (15, ["-9"], 1, 2),
                                          (2, ["-1"], 8, 8), (4, ["-6"], 8, 8),
-                                         (15, ["-9"], 8, 8)]:
+                                         (15, ["-6"], 8, 8)]:
             with self.subTest(threads=threads, args=args), \
                     open(source, "rb") as f:
                 p = subprocess.Popen([MEASURE, report, GZC] + args, stdin=f,

@@ -1,8 +1,9 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
 // The main thread alone reads, writes and reports, so a worker has nothing
-// that can fail. At the default strategy each block is one of libdeflate's
-// pieces (pieces.h); at the strategies libdeflate lacks, each 128 KiB block
+// that can fail. At the default strategy and levels 1 to 6 each block is one
+// of libdeflate's pieces (pieces.h); at 7 to 9 and at the strategies
+// libdeflate lacks, each 128 KiB block
 // is a raw zlib deflate stream primed with the 32 KiB of input before it and
 // ended with a sync flush (the last one with a finish). Either way the bytes
 // depend only on the input, the level and the strategy, never on how many
@@ -416,7 +417,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 	if (e == nullptr)
 		return nullptr;
 	gzip::write_header(e->header, level, strategy);
-	e->pieces = strategy == Z_DEFAULT_STRATEGY;
+	e->pieces = strategy == Z_DEFAULT_STRATEGY && level_has_pieces(level);
 	e->block_size = e->pieces ? piece_size : zlib_block_size;
 	e->full_block_op =
 		crc32_combine_gen(static_cast<z_off_t>(e->block_size));

@@ -10,8 +10,11 @@
 namespace {
 
 // gzc's level to libdeflate's, each the fastest no larger than zlib's at that
-// level (docs/design.md). Levels 10 to 12 would hold 8.6 MiB a thread.
-constexpr int libdeflate_level[10] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 9};
+// level (docs/design.md).
+constexpr int libdeflate_level[7] = {0, 1, 2, 3, 4, 6, 7};
+
+// The size of the huge page a piece lies on.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // An empty stored block, not final, after the piece's last block: its three
 // header bits, then its length and the length's complement from the next
@@ -19,6 +22,11 @@ constexpr int libdeflate_level[10] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 9};
 constexpr std::size_t join_size = 5;
 
 } // namespace
+
+bool level_has_pieces(int level)
+{
+	return level <= 6;
+}
 
 libdeflate_compressor *new_piece_compressor(int level)
 {
@@ -69,29 +77,29 @@ std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
 
 unsigned char *new_piece_input(std::size_t before)
 {
-	constexpr std::size_t page = 4096;
-	std::size_t mapped = 3 * piece_size;
+	// The whole huge page stays mapped, or the system grants none.
+	std::size_t mapped = 3 * huge_page;
 	void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
 			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (at == MAP_FAILED)
 		return nullptr;
 	auto *base = static_cast<unsigned char *>(at);
 	auto address = reinterpret_cast<std::uintptr_t>(base) + before;
-	std::size_t skip = (piece_size - address % piece_size) % piece_size;
+	std::size_t skip = (huge_page - address % huge_page) % huge_page;
 	unsigned char *piece = base + before + skip;
-	unsigned char *end = piece + piece_size + page;
+	unsigned char *end = piece + huge_page;
 	// Only the stretch used stays mapped.
 	if (skip > 0)
 		(void)munmap(base, skip);
 	(void)munmap(end, static_cast<std::size_t>(base + mapped - end));
 	// Only a hint: without it the piece takes small pages.
-	(void)madvise(piece, piece_size, MADV_HUGEPAGE);
+	(void)madvise(piece, huge_page, MADV_HUGEPAGE);
 	return piece - before;
 }
 
 void free_piece_input(unsigned char *input, std::size_t before)
 {
-	(void)munmap(input, before + piece_size + 4096);
+	(void)munmap(input, before + huge_page);
 }
 
 unsigned long piece_check(const unsigned char *data, std::size_t length)

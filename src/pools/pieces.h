@@ -11,10 +11,14 @@
 
 struct libdeflate_compressor;
 
-// Two MiB: at -9 the dictionary each piece loses is within 0.1 % of the
-// size (docs/design.md has the measurement).
-constexpr std::size_t piece_size = std::size_t{2} << 20;
+// One MiB: at libdeflate's 7 the dictionary each piece loses is within
+// 0.02 % of the size, and 64 MiB is four rounds of 15 workers, not two and a
+// straggler (docs/design.md has the measurement).
+constexpr std::size_t piece_size = std::size_t{1} << 20;
 
+// Whether gzc's level is compressed in pieces: 7 to 9 keep zlib's blocks,
+// where libdeflate is no faster a core on text.
+bool level_has_pieces(int level);
 // Null without memory for one.
 libdeflate_compressor *new_piece_compressor(int level);
 void free_piece_compressor(libdeflate_compressor *c);
