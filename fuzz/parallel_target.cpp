@@ -1,14 +1,18 @@
 // Compresses arbitrary input with the parallel engine, in process, and holds
 // it to its promise: zlib's inflate gives back exactly the input from one
 // complete member; two pools with different numbers of workers write the same
-// bytes, and those are the scheme's, made here one block after another with
-// zlib's raw deflate; and an input of one block is the single stream's
+// bytes, and those are the scheme's, made here on their own: at the default
+// strategy and levels 1 to 6 libdeflate's pieces, each made non-final where
+// zlib's inflate sees its final block start and followed by an empty stored
+// block; at 7 to 9 and the other strategies one block after another with
+// zlib's raw deflate, and an input of one block is the single stream's
 // member, byte for byte.
 //
 // The first byte picks the level and strategy. The second, from 128 up, asks
-// for an input of that many times 4 KiB beyond the rest, made of the rest
-// repeated with every repetition changed a little, so that small cases reach
-// across blocks; below 128 the rest is the input as it is.
+// for an input of that many steps beyond the rest (4 KiB for zlib's blocks,
+// 64 KiB for pieces), made of the rest repeated with every repetition changed
+// a little, so that small cases reach across blocks; below 128 the rest is
+// the input as it is.
 
 #include "target.h"
 
@@ -23,14 +27,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
 constexpr std::size_t block = std::size_t{128} * 1024;
+constexpr std::size_t piece_size = std::size_t{1} << 20;
 constexpr std::size_t step = std::size_t{4} * 1024;
+constexpr std::size_t piece_step = std::size_t{64} * 1024;
 constexpr std::size_t window = std::size_t{32} * 1024;
 
 // The engine ends the process on any failure; none may happen here.
@@ -84,9 +92,111 @@ void put_little_endian(std::string &out, unsigned long value)
 		out += static_cast<char>(value >> (8 * i) & 0xff);
 }
 
-// The scheme, block by block in one thread: each block a raw deflate with
-// the 32 KiB before it as dictionary, ended with a sync flush, the last with
-// a finish; the header is the single stream's for an empty input.
+// The bits at which zlib's inflate, stopping at each block boundary, sees a
+// block end, up to the first past the bit after (all of them when none):
+// where the final block ends it counts whole bytes.
+std::vector<std::uint64_t> boundaries(const std::string &stream,
+				      std::uint64_t after)
+{
+	z_stream z = {};
+	if (inflateInit2(&z, -15) != Z_OK)
+		std::abort();
+	std::string in = stream;
+	std::string out(1 << 16, '\0');
+	z.next_in = reinterpret_cast<Bytef *>(in.data());
+	z.avail_in = static_cast<uInt>(in.size());
+	std::vector<std::uint64_t> found;
+	for (;;) {
+		z.next_out = reinterpret_cast<Bytef *>(out.data());
+		z.avail_out = static_cast<uInt>(out.size());
+		int ret = inflate(&z, Z_BLOCK);
+		std::uint64_t bit = std::uint64_t{z.total_in} * 8 -
+				    static_cast<unsigned>(z.data_type & 7);
+		if (ret == Z_STREAM_END) {
+			found.push_back(bit);
+			break;
+		}
+		// With no progress left to make, inflate says Z_BUF_ERROR.
+		if (ret != Z_OK)
+			std::abort();
+		if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0 &&
+		    (found.empty() || found.back() != bit))
+			found.push_back(bit);
+		if (!found.empty() && found.back() > after)
+			break;
+	}
+	inflateEnd(&z);
+	return found;
+}
+
+// One piece as libdeflate's whole-buffer compressor writes it, and unless it
+// is the last, made non-final and followed by an empty stored block.
+std::string expected_piece(const std::string &data, int level, bool last)
+{
+	static constexpr int mapped[7] = {0, 1, 2, 3, 4, 6, 7};
+	libdeflate_compressor *c = libdeflate_alloc_compressor(mapped[level]);
+	if (c == nullptr)
+		std::abort();
+	std::string out(libdeflate_deflate_compress_bound(c, data.size()),
+			'\0');
+	std::size_t n = libdeflate_deflate_compress(c, data.data(), data.size(),
+						    out.data(), out.size());
+	libdeflate_free_compressor(c);
+	if (n == 0)
+		std::abort();
+	out.resize(n);
+	if (last)
+		return out;
+	std::vector<std::uint64_t> all = boundaries(out, UINT64_MAX);
+	std::uint64_t start = all.size() > 1 ? all[all.size() - 2] : 0;
+	auto clear = [](std::string &s, std::uint64_t bit) {
+		s[bit / 8] = static_cast<char>(
+			static_cast<unsigned char>(s[bit / 8]) &
+			~(1U << (bit % 8)));
+	};
+	clear(out, start);
+	// Non-final, the block ends where zlib counts bits.
+	std::uint64_t end = boundaries(out, start).back();
+	if (end <= start)
+		std::abort();
+	out.resize((end + 7) / 8);
+	if (end % 8 != 0)
+		out.back() = static_cast<char>(
+			static_cast<unsigned char>(out.back()) &
+			((1U << (end % 8)) - 1));
+	out.resize((end + 3 + 7) / 8, '\0');
+	out += std::string("\0\0\xff\xff", 4);
+	return out;
+}
+
+// zlib's block that starts at start: a raw deflate with the 32 KiB before it
+// as dictionary, ended with a sync flush, the last with a finish.
+std::string expected_block(const std::string &data, std::size_t start,
+			   int level, int strategy)
+{
+	std::size_t length = std::min(block, data.size() - start);
+	bool last = start + length == data.size();
+	z_stream z = {};
+	if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+		std::abort();
+	const auto *in = reinterpret_cast<const Bytef *>(data.data());
+	if (start > 0)
+		(void)deflateSetDictionary(&z, in + start - window, window);
+	std::string out(deflateBound(&z, length) + 64, '\0');
+	z.next_in = const_cast<Bytef *>(in + start);
+	z.avail_in = static_cast<uInt>(length);
+	z.next_out = reinterpret_cast<Bytef *>(out.data());
+	z.avail_out = static_cast<uInt>(out.size());
+	int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+	if (ret != (last ? Z_STREAM_END : Z_OK) || z.avail_out == 0)
+		std::abort();
+	out.resize(z.total_out);
+	deflateEnd(&z);
+	return out;
+}
+
+// The scheme in one thread, libdeflate's pieces or zlib's blocks; the header
+// is the single stream's for an empty input.
 std::string expected_member(const std::string &data, const char *mode)
 {
 	int level = mode[2] - '0';
@@ -95,28 +205,15 @@ std::string expected_member(const std::string &data, const char *mode)
 		       : mode[3] == 'R' ? Z_RLE
 					: Z_DEFAULT_STRATEGY;
 	std::string member = with_single_stream("", mode).substr(0, 10);
+	bool pieces = strategy == Z_DEFAULT_STRATEGY && level <= 6;
+	std::size_t each = pieces ? piece_size : block;
 	std::size_t start = 0;
 	do {
-		std::size_t length = std::min(block, data.size() - start);
-		bool last = start + length == data.size();
-		z_stream z = {};
-		if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) !=
-		    Z_OK)
-			std::abort();
-		const auto *in = reinterpret_cast<const Bytef *>(data.data());
-		if (start > 0)
-			(void)deflateSetDictionary(&z, in + start - window,
-						   window);
-		std::string out(deflateBound(&z, length) + 64, '\0');
-		z.next_in = const_cast<Bytef *>(in + start);
-		z.avail_in = static_cast<uInt>(length);
-		z.next_out = reinterpret_cast<Bytef *>(out.data());
-		z.avail_out = static_cast<uInt>(out.size());
-		int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-		if (ret != (last ? Z_STREAM_END : Z_OK) || z.avail_out == 0)
-			std::abort();
-		member.append(out, 0, z.total_out);
-		deflateEnd(&z);
+		std::size_t length = std::min(each, data.size() - start);
+		member += pieces ? expected_piece(data.substr(start, length),
+						  level,
+						  start + length == data.size())
+				 : expected_block(data, start, level, strategy);
 		start += length;
 	} while (start < data.size());
 	const auto *in = reinterpret_cast<const Bytef *>(data.data());
@@ -126,12 +223,13 @@ std::string expected_member(const std::string &data, const char *mode)
 	return member;
 }
 
-std::string make_input(const std::uint8_t *bytes, std::size_t size)
+std::string make_input(const std::uint8_t *bytes, std::size_t size,
+		       std::size_t each)
 {
 	std::string rest(reinterpret_cast<const char *>(bytes) + 2, size - 2);
 	if (bytes[1] < 128 || rest.empty())
 		return rest;
-	std::size_t length = (bytes[1] - 128U) * step + rest.size();
+	std::size_t length = (bytes[1] - 128U) * each + rest.size();
 	std::string data;
 	data.reserve(length);
 	for (unsigned round = 0; data.size() < length; round++) {
@@ -176,7 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 		five = new compress_pool(5, mode);
 	}
 
-	std::string data = make_input(bytes, size);
+	bool pieces = wanted[3] == '\0' && wanted[2] <= '6';
+	std::string data = make_input(bytes, size, pieces ? piece_step : step);
 	std::string member = with_engine(data, *two);
 	// Bytes after the member would not be the scheme's, checked below.
 	std::string decoded;
@@ -186,7 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 		fail("two and five workers wrote other bytes", data, mode);
 	if (expected_member(data, mode) != member)
 		fail("not the scheme's bytes", data, mode);
-	if (data.size() <= block && with_single_stream(data, mode) != member)
+	if (!pieces && data.size() <= block &&
+	    with_single_stream(data, mode) != member)
 		fail("one block is not the single stream's member", data, mode);
 	return 0;
 }

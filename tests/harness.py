@@ -8,6 +8,8 @@ level and strategy it is compared with what the library makes of the same
 content at those settings.
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import os
 import socket
@@ -18,6 +20,7 @@ import tempfile
 import unittest
 import zlib
 
+import inflate_reference
 import skips
 
 GZC = os.path.abspath(os.environ["GZC"])
@@ -49,22 +52,72 @@ BLOCK = 128 * 1024
 WINDOW = 32 * 1024
 
 
+# The threads' default strategy at levels 1 to 6: libdeflate's pieces of
+# PIECE bytes, each compressed on its own at the level LIBDEFLATE_LEVEL maps
+# to; 7 to 9 keep zlib's blocks.
+PIECE = 1 << 20
+LIBDEFLATE_LEVEL = {1: 1, 2: 2, 3: 3, 4: 4, 5: 6, 6: 7}
+_deflate = ctypes.CDLL(ctypes.util.find_library("deflate") or
+                       "libdeflate.so.0")
+_deflate.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+_deflate.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+_deflate.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+_deflate.libdeflate_deflate_compress.restype = ctypes.c_size_t
+_deflate.libdeflate_deflate_compress.argtypes = [
+    ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+    ctypes.c_size_t]
+
+
+def libdeflate_piece(data, level):
+    """One piece as libdeflate's whole-buffer compressor writes it."""
+    c = _deflate.libdeflate_alloc_compressor(LIBDEFLATE_LEVEL[level])
+    if not c:
+        raise MemoryError("libdeflate_alloc_compressor")
+    room = len(data) + len(data) // 10 + 1024
+    out = ctypes.create_string_buffer(room)
+    n = _deflate.libdeflate_deflate_compress(c, data, len(data), out, room)
+    _deflate.libdeflate_free_compressor(c)
+    if n == 0:
+        raise ValueError("libdeflate_deflate_compress failed")
+    return out.raw[:n]
+
+
 def parallel_member(data, level=6, strategy=""):
-    """One gzip member as the parallel engine must write it, built with the
-    library's own raw deflate: blocks of BLOCK bytes, each primed with the
-    WINDOW bytes before it and ended with a sync flush, the last with a
-    finish; the single stream's header and the trailer around them. One
-    block or less is exactly the single stream's member."""
-    if len(data) <= BLOCK:
+    """One gzip member as the parallel engine must write it, built here
+    independently, with the single stream's header and the trailer around
+    the body. At the default strategy and levels 1 to 6: libdeflate's
+    pieces, each but the last made non-final (its final block's first bit
+    cleared, where zlib's inflate says that block starts) and followed by an
+    empty stored block. At 7 to 9 and the other strategies, the library's
+    own raw deflate: blocks of BLOCK bytes,
+    each primed with the WINDOW bytes before it and ended with a sync flush,
+    the last with a finish, and one block or less is exactly the single
+    stream's member."""
+    if strategy == "" and level in LIBDEFLATE_LEVEL:
+        body = b""
+        for start in range(0, max(len(data), 1), PIECE):
+            piece = libdeflate_piece(data[start:start + PIECE], level)
+            if start + PIECE < len(data):
+                final, end = inflate_reference.final_block(piece)
+                joined = bytearray(piece[:(end + 7) // 8])
+                joined[final // 8] &= ~(1 << final % 8)
+                if end % 8:
+                    joined[end // 8] &= (1 << end % 8) - 1
+                # The stored block's three header bits, then its lengths.
+                joined += bytes((end + 3 + 7) // 8 - len(joined))
+                piece = bytes(joined) + b"\0\0\xff\xff"
+            body += piece
+    elif len(data) <= BLOCK:
         return gzip_member(data, level, strategy)
-    body = b""
-    for start in range(0, len(data), BLOCK):
-        zdict = {"zdict": data[start - WINDOW:start]} if start else {}
-        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8,
-                             STRATEGIES[strategy], **zdict)
-        body += c.compress(data[start:start + BLOCK])
-        body += c.flush() if start + BLOCK >= len(data) else \
-            c.flush(zlib.Z_SYNC_FLUSH)
+    else:
+        body = b""
+        for start in range(0, len(data), BLOCK):
+            zdict = {"zdict": data[start - WINDOW:start]} if start else {}
+            c = zlib.compressobj(level, zlib.DEFLATED, -15, 8,
+                                 STRATEGIES[strategy], **zdict)
+            body += c.compress(data[start:start + BLOCK])
+            body += c.flush() if start + BLOCK >= len(data) else \
+                c.flush(zlib.Z_SYNC_FLUSH)
     return gzip_member(b"", level, strategy)[:10] + body + \
         zlib.crc32(data).to_bytes(4, "little") + \
         (len(data) % 2**32).to_bytes(4, "little")
@@ -217,9 +270,10 @@ def read_tree(root):
     return found
 
 
-def mismatch(expected, actual, parallel=False):
+def mismatch(expected, actual, parallel=PARALLEL):
     """None when actual satisfies expected, else a description; parallel
-    says whether the run compressed it with the parallel engine."""
+    says whether the run compressed it with the parallel engine, as the
+    suite's environment has it unless told."""
     if isinstance(expected, Gz):
         return expected.check(actual, parallel) if isinstance(actual, bytes) \
             else \

@@ -19,6 +19,7 @@ OK, TRAILING, CUT, DAMAGED = "ok", "trailing", "cut", "damaged"
 MAGIC = b"\x1f\x8b"
 
 Z_OK, Z_STREAM_END, Z_BUF_ERROR = 0, 1, -5
+Z_BLOCK = 5
 
 
 class ZStream(ctypes.Structure):
@@ -74,6 +75,54 @@ def _one_member(data, first):
     if code in (Z_OK, Z_BUF_ERROR):
         return out, CUT if header.done or first else TRAILING, 0
     return out, (DAMAGED, message), 0
+
+
+def _boundaries(stream, past=None):
+    """The bits at which zlib's inflate, stopping at every block boundary
+    (Z_BLOCK), sees a block end, in order, up to the end of the final block;
+    fails on a stream that does not end so. Where the final block ends it
+    counts whole bytes. With past, up to the first boundary after that bit,
+    whatever follows it."""
+    z = ZStream()
+    if _z.inflateInit2_(ctypes.byref(z), -15, _VERSION,
+                        ctypes.sizeof(ZStream)) != Z_OK:
+        raise MemoryError("inflateInit2")
+    source = ctypes.create_string_buffer(stream, len(stream))
+    room = 1 << 16
+    target = ctypes.create_string_buffer(room)
+    z.next_in = ctypes.addressof(source)
+    z.avail_in = len(stream)
+    found = []
+    try:
+        while True:
+            z.next_out = ctypes.addressof(target)
+            z.avail_out = room
+            code = _z.inflate(ctypes.byref(z), Z_BLOCK)
+            bit = z.total_in * 8 - (z.data_type & 7)
+            if code == Z_STREAM_END:
+                return found + [bit]
+            if past is not None and found and found[-1] > past:
+                return found
+            # With no progress left to make, inflate says Z_BUF_ERROR.
+            if code != Z_OK:
+                raise ValueError("not a whole deflate stream")
+            if z.data_type & 128 and not z.data_type & 64 and \
+                    (not found or found[-1] != bit):
+                found.append(bit)
+    finally:
+        _z.inflateEnd(ctypes.byref(z))
+
+
+def final_block(stream):
+    """(bit, end): where the final block of a raw deflate stream starts, and
+    the first bit after it. The end comes from the same stream with that
+    block made non-final, so that it is a boundary zlib counts in bits."""
+    found = _boundaries(stream)
+    start = found[-2] if len(found) > 1 else 0
+    changed = bytearray(stream)
+    changed[start // 8] &= ~(1 << start % 8)
+    after = _boundaries(bytes(changed), past=start)
+    return start, next(bit for bit in after if bit > start)
 
 
 def decode(data):

@@ -83,7 +83,8 @@ class Filter(GzcTestCase):
         self.check_cases([
             Case("small, compressing", stdin=TEXT[:100], stdout=FULL,
                  stderr=["{prog}: failed gzclose"], status=1),
-            Case("large, compressing", stdin=BLOCKS * 8, stdout=FULL,
+            # More than one of the threads' pieces, whose first write fails.
+            Case("large, compressing", stdin=BLOCKS * 40, stdout=FULL,
                  stderr=["{prog}: <fd:1>: No space left on device"], status=1),
             Case("small, decompressing", args=["-d"], stdin=gz(b"x" * 100),
                  stdout=FULL, stderr=["{prog}: failed fclose"], status=1),

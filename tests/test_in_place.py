@@ -406,7 +406,9 @@ class EndState(GzcTestCase):
 
 
 def gz_of(data):
-    return harness.gzip_member(data)
+    """The member gzc writes for data in this suite's environment."""
+    return harness.parallel_member(data) if harness.PARALLEL else \
+        harness.gzip_member(data)
 
 
 class Permissions(GzcTestCase):

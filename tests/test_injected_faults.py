@@ -27,8 +27,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import (BLOCK, GZC, GzcTestCase, gz, make_tree, parallel_member,
-                     read_tree)
+from harness import (BLOCK, GZC, PIECE, GzcTestCase, gz, make_tree,
+                     parallel_member, read_tree)
 from promise import broken_promises, way
 
 PRELOAD = os.environ.get("GZC_FAULT_PRELOAD", "")
@@ -39,6 +39,9 @@ SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 # Large enough for a few dozen reads and writes, so that the middle call is
 # neither the first nor the last.
 DATA = base64.encodebytes(random.Random(3).randbytes(200000))
+# With threads, three of their pieces, so that a write in the middle is
+# neither the first nor the last.
+THREADED_DATA = DATA * (2 * PIECE // len(DATA) + 1)
 
 OK = None
 ENOSPC = "No space left on device"
@@ -187,7 +190,8 @@ class InjectedFaults(GzcTestCase):
         threads if given; returns the run, the trees before and after, the
         input and how many calls went through the point."""
         root = self.scratch()
-        data = DATA if w.compressing else gz(DATA)
+        data = DATA if threads is None else THREADED_DATA
+        data = data if w.compressing else gz(data)
         # An old output beside the source, which a failure must leave.
         files, stdin = w.setup(data, existing=b"the old output\n")
         make_tree(root, files)
@@ -261,8 +265,8 @@ class InjectedFaults(GzcTestCase):
     def test_workers_that_cannot_start_change_no_byte(self):
         """The first, a middle, the last or every worker failing to start:
         the same member, byte for byte, as when all of them run."""
-        self.assertGreater(len(DATA), 2 * BLOCK)
-        want = parallel_member(DATA)
+        self.assertGreater(len(THREADED_DATA), 2 * PIECE)
+        want = parallel_member(THREADED_DATA)
         for name in ["compress filter", "compress to stdout"]:
             w = way(name)
             calls = self.injected_run(w, "gzc/pthread_create", 0, 0, "4")[4]

@@ -1,7 +1,7 @@
-"""The program needs zlib, ISA-L when built with it, and the C library at run
-time, nothing more: a C++ runtime library would cost every run its load time
-and over a megabyte of memory, and it comes in unnoticed (a destructor where
-exceptions are on, one std::thread)."""
+"""The program needs zlib, libdeflate, ISA-L when built with it, and the C
+library at run time, nothing more: a C++ runtime library would cost every run
+its load time and over a megabyte of memory, and it comes in unnoticed (a
+destructor where exceptions are on, one std::thread)."""
 
 import os
 import subprocess
@@ -19,9 +19,9 @@ class Linkage(GzcTestCase):
         needed = sorted(line.split("[")[1].rstrip("]")
                         for line in dynamic.stdout.splitlines()
                         if "(NEEDED)" in line)
-        expected = ["libc.so.6", "libz.so.1"]
+        expected = ["libc.so.6", "libdeflate.so.0", "libz.so.1"]
         if ISAL:
-            expected.insert(1, "libisal.so.2")
+            expected.insert(2, "libisal.so.2")
         self.assertEqual(needed, expected)
 
 

@@ -1,10 +1,13 @@
 """Parallel compression (GZC_THREADS from 2 up): the bytes depend only on the
-input, the level and the strategy; they are the scheme's, which Python's zlib
-builds here block by block (harness.parallel_member), and one block or less
-is the single stream's member; other readers decode them. Also the setting
-itself, input from a pipe in uneven pieces, and the memory a slow reader
-leaves the run."""
+input, the level and the strategy; they are the scheme's, which
+harness.parallel_member builds here on its own: at the default strategy and
+levels 1 to 6 libdeflate's pieces, joined where zlib's inflate sees each
+one's final block; at 7 to 9 and the other strategies zlib's blocks, one
+block or less the single stream's member.
+Other readers decode them. Also the setting itself, input from a pipe in
+uneven pieces, and the memory a slow reader leaves the run."""
 
+import itertools
 import os
 import random
 import re
@@ -15,8 +18,9 @@ import time
 import unittest
 import zlib
 
-from harness import (BLOCK, DIR, GZC, Case, Gz, GzcTestCase, Link, Mode,
-                     TEXT, gzip_member, parallel_member, run, split_members)
+from harness import (BLOCK, DIR, GZC, PIECE, Case, Gz, GzcTestCase, Link,
+                     Mode, TEXT, gzip_member, parallel_member, run,
+                     split_members)
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 # The benchmark's measure program: it starts the command itself, so the peak
@@ -36,8 +40,22 @@ INPUTS = [
     ("many blocks of text", MANY),
     ("random blocks", NOISE + b"tail"),
 ]
-SETTINGS = [(1, ""), (6, ""), (9, ""), (6, "f"), (6, "h"), (6, "R"),
-            (1, "h"), (9, "R")]
+SETTINGS = [(1, ""), (6, ""), (7, ""), (9, ""), (6, "f"), (6, "h"),
+            (6, "R"), (1, "h"), (9, "R")]
+ZLIB_SETTINGS = [(level, strategy) for level, strategy in SETTINGS
+                 if strategy or level >= 7]
+# Text as long as several pieces, that repeats across their joins.
+LONG = (TEXT * (5 * PIECE // len(TEXT) + 1))[:5 * PIECE + 777]
+PIECE_INPUTS = [
+    ("empty", b""),
+    ("one byte", b"x"),
+    ("a piece less one", LONG[:PIECE - 1]),
+    ("one piece", LONG[:PIECE]),
+    ("a piece and one byte", LONG[:PIECE + 1]),
+    ("many pieces", LONG),
+    ("incompressible", random.Random(12).randbytes(2 * PIECE + 3)),
+    ("all zeros", bytes(3 * PIECE + 5)),
+]
 OPTION = {"": [], "f": ["-f"], "h": ["-h"], "R": ["-r"]}
 THREADS = ["2", "3", "4", "8", "0"]
 
@@ -62,9 +80,51 @@ class Determinism(GzcTestCase):
                                         "bytes, not the %d of the scheme" %
                                         (threads, len(got), len(want)))
 
+    def test_pieces_at_every_thread_count(self):
+        """The same bytes at 2, 4 and 15 threads, the scheme's; one member
+        that zlib reads back exactly, at a size within its bounds: random
+        bytes stored with a few bytes a block, zeros at 800 to 1 or better
+        (deflate's best is 1032), text no larger than zlib's own at that
+        level but for 1 %, pieces and all; at 9, zlib's blocks the same."""
+        single_text = {}
+        for label, data in PIECE_INPUTS:
+            for level in (1, 5, 6, 9):
+                want = parallel_member(data, level)
+                with self.subTest(label, level=level):
+                    for threads in ("2", "4", "15"):
+                        got = compress(data, level, "", threads)
+                        self.assertTrue(got == want, "GZC_THREADS=%s: %d "
+                                        "bytes, not the %d of the scheme" %
+                                        (threads, len(got), len(want)))
+                    self.assertTrue(split_members(want) == [data])
+                    # At 9, zlib's blocks pay for their joins instead.
+                    joins = len(data) // (PIECE if level <= 6 else BLOCK) + 1
+                    if label == "incompressible":
+                        self.assertLessEqual(len(want), len(data) +
+                                             len(data) // 10000 +
+                                             64 * joins)
+                    if label == "all zeros":
+                        self.assertLessEqual(len(want), len(data) // 800 +
+                                             64 * joins)
+                    if label == "many pieces":
+                        if level not in single_text:
+                            single_text[level] = len(compress(
+                                data, level, "", "1"))
+                        self.assertLessEqual(len(want),
+                                             1.01 * single_text[level])
+
+    @unittest.skipUnless(shutil.which("gzip"), "the system's gzip is missing")
+    def test_pieces_pass_the_systems_gzip(self):
+        for (label, data), level in itertools.product(PIECE_INPUTS, (6, 9)):
+            with self.subTest(label, level=level):
+                member = compress(data, level, "", "3")
+                r = subprocess.run(["gzip", "-t"], input=member,
+                                   capture_output=True, check=False)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+
     def test_one_block_is_the_single_stream(self):
         for label, data in INPUTS[:4]:
-            for level, strategy in SETTINGS:
+            for level, strategy in ZLIB_SETTINGS:
                 with self.subTest(label, level=level, strategy=strategy):
                     single = compress(data, level, strategy, "1")
                     self.assertEqual(single, gzip_member(data, level,
@@ -224,8 +284,8 @@ class Setting(GzcTestCase):
 
 class Pipe(GzcTestCase):
     def test_uneven_pieces_give_the_files_bytes(self):
-        data = MANY + NOISE
-        want = compress(data, 6, "", "4")
+        data = LONG[:2 * PIECE + 12345] + NOISE
+        want = parallel_member(data)
         pieces = random.Random(4)
         p = subprocess.Popen([GZC], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -235,7 +295,8 @@ class Pipe(GzcTestCase):
             at = 0
             while at < len(data):
                 n = pieces.choice([1, 7, 100, 4095, 4096, 4097, 65536,
-                                   BLOCK - 1, BLOCK + 1])
+                                   BLOCK - 1, BLOCK + 1, PIECE - 1,
+                                   PIECE + 1])
                 p.stdin.write(data[at:at + n])
                 p.stdin.flush()
                 at += n
@@ -258,16 +319,22 @@ class Pipe(GzcTestCase):
 class Memory(GzcTestCase):
     def test_a_slow_reader_holds_the_pool_at_its_size(self):
         """Random input keeps every output buffer full; a reader slower
-        than the workers must stop the reading, not grow memory. At most
-        1 MiB per thread and 2 MiB."""
+        than the workers must stop the reading, not grow memory. zlib's
+        blocks (-h, -9) at most 1 MiB per thread and 2 MiB; libdeflate's
+        pieces at most 8 MiB per thread and 8 MiB."""
         root = self.scratch()
         source = os.path.join(root, "noise")
         with open(source, "wb") as f:
             f.write(random.Random(9).randbytes(24 << 20))
         report = os.path.join(root, "report")
-        for threads in (2, 4):
-            with self.subTest(threads=threads), open(source, "rb") as f:
-                p = subprocess.Popen([MEASURE, report, GZC, "-1"], stdin=f,
+        for threads, args, mib, more in [(2, ["-1", "-h"], 1, 2),
+                                         (4, ["-1", "-h"], 1, 2),
+                                         (15, ["-9"], 1, 2),
+                                         (2, ["-1"], 8, 8), (4, ["-6"], 8, 8),
+                                         (15, ["-6"], 8, 8)]:
+            with self.subTest(threads=threads, args=args), \
+                    open(source, "rb") as f:
+                p = subprocess.Popen([MEASURE, report, GZC] + args, stdin=f,
                                      stdout=subprocess.PIPE,
                                      env={**os.environ,
                                           "GZC_THREADS": str(threads)})
@@ -284,7 +351,7 @@ class Memory(GzcTestCase):
                     fields = dict(w.split("=") for w in r.read().split())
                 self.assertGreater(got, 24 << 20)
                 self.assertLessEqual(int(fields["maxrss_kib"]),
-                                     (threads + 2) << 10)
+                                     (threads * mib + more) << 10)
 
 
 if __name__ == "__main__":

@@ -17,12 +17,14 @@ import subprocess
 import unittest
 
 import harness
-from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase, TEXT, gz,
-                     gzip_member, make_tree, mismatch, parallel_member,
-                     read_tree, run)
+from harness import (CLOSED, DIR, FULL, GZC, PIECE, Case, Gz, GzcTestCase,
+                     TEXT, gz, gzip_member, make_tree, mismatch,
+                     parallel_member, read_tree, run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
+# More than two of the threads' pieces.
+PIECES_NOISE = random.Random(6).randbytes(2 * PIECE + 400000)
 FS_SIZE = 64 * 1024
 
 
@@ -226,7 +228,8 @@ class FileSizeLimit(GzcTestCase):
 
     def test_both_directions(self):
         for label, args, files, message in [
-                ("compress", ["a"], {"a": NOISE}, "gzc: a.gz: File too large"),
+                ("compress", ["a"], {"a": PIECES_NOISE},
+                 "gzc: a.gz: File too large"),
                 ("decompress", ["-d", "a.gz"],
                  {"a.gz": gz(TEXT * 20), "a": b"old"}, "gzc: failed fwrite")]:
             with self.subTest(label):
@@ -245,7 +248,8 @@ class FileSizeLimit(GzcTestCase):
         later = {"z%02d" % i: TEXT[:2000 + i] for i in range(50)}
         for label, args, files, big, after, message in [
                 ("compress", sorted(small) + ["big"] + sorted(later),
-                 {**small, "big": NOISE, **later}, {"big": NOISE},
+                 {**small, "big": PIECES_NOISE, **later},
+                 {"big": PIECES_NOISE},
                  {**{k + ".gz": Gz(v) for k, v in small.items()}, **later},
                  "gzc: big.gz: File too large"),
                 ("decompress", ["-d"] + [k + ".gz" for k in sorted(small)] +
@@ -276,10 +280,11 @@ class FileSizeLimit(GzcTestCase):
         place, never SIGXFSZ's status 153, at every thread count; what was
         written is the start of the whole output."""
         source_dir = self.scratch()
-        whole = {False: parallel_member(NOISE), True: TEXT * 20}
+        whole = {False: parallel_member(PIECES_NOISE), True: TEXT * 20}
         compressed = gz(TEXT * 20)
         for name, args, stdin, message in [
-                ("filter", [], NOISE, "{prog}: <fd:1>: File too large"),
+                ("filter", [], PIECES_NOISE,
+                 "{prog}: <fd:1>: File too large"),
                 ("to stdout", ["-c", "a"], b"",
                  "{prog}: <fd:4>: File too large"),
                 ("filter, decompressing", ["-d"], compressed,
@@ -288,7 +293,8 @@ class FileSizeLimit(GzcTestCase):
                  "{prog}: failed fwrite")]:
             for threads in ["1", "2", "4", "15"]:
                 with self.subTest(name, threads=threads):
-                    make_tree(source_dir, {"a": NOISE, "a.gz": compressed})
+                    make_tree(source_dir,
+                              {"a": PIECES_NOISE, "a.gz": compressed})
                     out = os.path.join(self.scratch(), "out")
                     with open(out, "wb") as f:
                         r = subprocess.run(
@@ -305,7 +311,7 @@ class FileSizeLimit(GzcTestCase):
                     if "-d" in args:
                         self.assertTrue(whole[True].startswith(written))
                     elif threads == "1":
-                        self.assertTrue(gzip_member(NOISE).startswith(
+                        self.assertTrue(gzip_member(PIECES_NOISE).startswith(
                             written))
                     else:
                         self.assertTrue(whole[False].startswith(written))
@@ -424,29 +430,32 @@ class NearlyFullFileSystem(GzcTestCase):
 
 class FullFileSystemThreads(GzcTestCase):
     """Four threads write standard output to a file on the 64 KiB file
-    system, the input coming from elsewhere. One block or less is written
+    system, the input coming from elsewhere. One piece or less is written
     at the end, as the single stream's last data is written at its close;
-    of more, the first block already fills the file system."""
+    of more, the first piece already fills the file system."""
 
     def test_filter_and_to_standard_output(self):
         source_dir = self.scratch()
         for name, args, fd in [("filter", [], 1), ("to stdout", ["-c"], 4)]:
             for size, message in [
                     (20000, None), (65000, None),
-                    (65500, "{prog}: failed gzclose"),
+                    (65530, "{prog}: failed gzclose"),
                     (100000, "{prog}: failed gzclose"),
-                    (131072, "{prog}: failed gzclose"),
-                    (131073, "{prog}: <fd:%d>: No space left on device" % fd),
-                    (400000, "{prog}: <fd:%d>: No space left on device" % fd)]:
+                    (PIECE, "{prog}: failed gzclose"),
+                    (PIECE + 1,
+                     "{prog}: <fd:%d>: No space left on device" % fd),
+                    (2 * PIECE + 400000,
+                     "{prog}: <fd:%d>: No space left on device" % fd)]:
                 with self.subTest(name, size=size), \
                         small_file_system(self, FS_SIZE) as root:
                     source = os.path.join(source_dir, "a")
                     with open(source, "wb") as f:
-                        f.write(NOISE[:size])
+                        f.write(PIECES_NOISE[:size])
                     out = os.path.join(root, "out")
                     with open(out, "wb") as f:
                         r = run(PROG, args + ([source] if args else []),
-                                root, stdin=NOISE[:size] if not args else b"",
+                                root,
+                                stdin=PIECES_NOISE[:size] if not args else b"",
                                 stdout=f, env={"GZC_THREADS": "4"})
                     with open(out, "rb") as f:
                         written = f.read()
@@ -457,7 +466,7 @@ class FullFileSystemThreads(GzcTestCase):
                                                        want))
                     if message is None:
                         self.assertEqual(written, parallel_member(
-                            NOISE[:size]))
+                            PIECES_NOISE[:size]))
 
 
 class StandardOutputUnusable(GzcTestCase):
@@ -482,8 +491,8 @@ class StandardOutputUnusable(GzcTestCase):
 
     def test_threads_write_nothing_they_cannot(self):
         """Full or closed standard output under four threads: the message
-        of the block that could not be written, and nothing after it."""
-        big = NOISE[:3 * 131072]
+        of the piece that could not be written, and nothing after it."""
+        big = PIECES_NOISE
         env = {"GZC_THREADS": "4"}
         at_close = ["{prog}: failed gzclose"]
         self.check_cases([

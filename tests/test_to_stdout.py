@@ -51,7 +51,8 @@ class Compressing(GzcTestCase):
                              stderr=["fread: Is a directory"], status=1))
 
     def test_full_standard_output(self):
-        files = {"a": A, "big": TEXT * 20}
+        # More than one of the threads' pieces, whose first write fails.
+        files = {"a": A, "big": TEXT * 50}
         self.check_cases([
             Case("small member, flushed at close", args=["-c", "a"],
                  files=files, stdout=FULL,

@@ -132,4 +132,16 @@ std::uint64_t find_block(decoder *d, const unsigned char *data,
 bool same_block(const unsigned char *data, std::size_t size, std::uint64_t a,
 		std::uint64_t b);
 
+// A whole stream's blocks walked from its first bit, every code checked and
+// nothing written, as for a stream with nothing before it: complete when its
+// final block ends within size bytes, final_block the bit that block starts
+// at, end the first bit after it, length the bytes the stream stands for.
+struct walk_result {
+	bool complete;
+	std::uint64_t final_block;
+	std::uint64_t end;
+	std::uint64_t length;
+};
+walk_result walk_blocks(const unsigned char *data, std::size_t size);
+
 } // namespace flate

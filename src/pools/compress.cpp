@@ -1,21 +1,26 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
 // The main thread alone reads, writes and reports, so a worker has nothing
-// that can fail. Each 128 KiB block is a raw deflate stream primed with the
-// 32 KiB of input before it and ended with a sync flush (the last one with
-// a finish): the bytes depend only on the input, the level and the
-// strategy, never on how many workers run or when they finish. The blocks
+// that can fail. At the default strategy and levels 1 to 6 each block is one
+// of libdeflate's pieces (pieces.h); at 7 to 9 and at the strategies
+// libdeflate lacks, each 128 KiB block
+// is a raw zlib deflate stream primed with the 32 KiB of input before it and
+// ended with a sync flush (the last one with a finish). Either way the bytes
+// depend only on the input, the level and the strategy, never on how many
+// workers run or when they finish. The blocks
 // are the ordered ring's entries (pool.h), with several operands those of
 // several members at once, written strictly in order. A slot is read into
 // again only once its block was written: a slow output stops the reader,
 // and the read-ahead is what the ring holds, whatever the operands. Alone,
-// an input of one block is compressed by the main thread, the very bytes
-// the single stream writes, and so is everything when no worker started.
+// an input of one block is compressed by the main thread (with zlib's
+// blocks, the very bytes the single stream writes), and so is everything
+// when no worker started.
 // Between blocks the workers take a commit's tasks (closing removed
 // sources), which report nothing and cannot fail the run.
 
 #include "common/common.h"
 #include "common/messages.h"
+#include "pools/pieces.h"
 #include "pools/pool.h"
 #include "pools/pools.h"
 #include "stream/member.h"
@@ -30,7 +35,7 @@
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{128} * 1024;
+constexpr std::size_t zlib_block_size = std::size_t{128} * 1024;
 constexpr std::size_t window_size = std::size_t{32} * 1024;
 constexpr std::size_t header_size = gzip::header_size;
 constexpr std::size_t trailer_size = gzip::trailer_size;
@@ -57,6 +62,10 @@ struct slot {
 	bool first;
 };
 
+struct piece_compressor {
+	libdeflate_compressor *c;
+};
+
 // What the main thread keeps about a member from its first block read to its
 // last written. A member is recorded in the slot ring's order, so at most
 // one per slot is unfinished.
@@ -77,8 +86,12 @@ struct parallel_engine {
 	pool threads;
 	slot *slots;
 	std::size_t slot_count;
-	// Each worker's, the first also the main thread's.
+	// Each worker's, the first also the main thread's: libdeflate's
+	// compressors for pieces, or else zlib's streams.
+	piece_compressor *compressors;
 	z_stream *streams;
+	bool pieces;
+	std::size_t block_size;
 	std::size_t output_room;
 	unsigned long full_block_op;
 	unsigned char header[header_size];
@@ -94,9 +107,19 @@ struct parallel_engine {
 
 namespace {
 
-void compress_slot(slot &s, z_stream &z, std::size_t room)
+void compress_slot(const parallel_engine &e, slot &s, int index)
 {
 	unsigned char *data = s.input + window_size;
+	std::size_t room = e.output_room;
+	if (e.pieces) {
+		s.check = piece_check(data, s.length);
+		s.compressed =
+			compress_piece(e.compressors[index].c, data, s.length,
+				       s.last, s.output + header_size, room);
+		s.failed = s.compressed == 0;
+		return;
+	}
+	z_stream &z = e.streams[index];
 	s.check =
 		crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(s.length));
 	deflateReset(&z);
@@ -118,8 +141,7 @@ void compress_slot(slot &s, z_stream &z, std::size_t room)
 void compress_block(void *scheduler, int index, unsigned long long block)
 {
 	auto &e = *static_cast<parallel_engine *>(scheduler);
-	compress_slot(e.slots[block % e.slot_count], e.streams[index],
-		      e.output_room);
+	compress_slot(e, e.slots[block % e.slot_count], index);
 }
 
 // Returns false with errno set when the descriptor takes no more.
@@ -176,10 +198,11 @@ std::size_t read_up_to(int fd, unsigned char *data, std::size_t want)
 
 // Fills a slot with the next block: the byte read past the previous block,
 // if carried, then as much as a full block and one byte more want.
-void read_block(const input_file &input, slot &s, std::size_t carried)
+void read_block(const parallel_engine &e, const input_file &input, slot &s,
+		std::size_t carried)
 {
 	unsigned char *data = s.input + window_size;
-	std::size_t want = block_size + 1 - carried;
+	std::size_t want = e.block_size + 1 - carried;
 	std::size_t n = 0;
 	if (input.stream == nullptr) {
 		n = read_up_to(input.fd, data + carried, want);
@@ -190,8 +213,8 @@ void read_block(const input_file &input, slot &s, std::size_t carried)
 			fatal_errno("fread");
 	}
 	std::size_t length = carried + n;
-	s.last = length <= block_size;
-	s.length = s.last ? length : block_size;
+	s.last = length <= e.block_size;
+	s.length = s.last ? length : e.block_size;
 }
 
 // While a block is written, a failure is its member's: the oldest one
@@ -210,7 +233,7 @@ void write_block(parallel_engine &e, slot &s)
 		length += header_size;
 		std::memcpy(start, e.header, header_size);
 	}
-	m.check = s.length == block_size
+	m.check = s.length == e.block_size
 			  ? crc32_combine_op(m.check, s.check, e.full_block_op)
 			  : crc32_combine(m.check, s.check,
 					  static_cast<z_off_t>(s.length));
@@ -253,7 +276,7 @@ void submit(parallel_engine &e, slot &s, bool here)
 {
 	here = here || e.threads.started == 0;
 	if (here)
-		compress_slot(s, e.streams[0], e.output_room);
+		compress_slot(e, s, 0);
 	ring_submit(e.threads, here);
 }
 
@@ -285,7 +308,7 @@ void start_member_from(const input_file &input, int output,
 	s->member = e.members_begun++;
 	s->first = true;
 	e.reading = true;
-	read_block(input, *s, 0);
+	read_block(e, input, *s, 0);
 	// Alone, an input of one block is the single stream's member, made
 	// here: no worker is busy between members.
 	bool here = s->last && alone && ring_in_flight(e.threads) == 0;
@@ -296,12 +319,15 @@ void start_member_from(const input_file &input, int output,
 		slot *previous = s;
 		s = &free_slot(e);
 		unsigned char *previous_data = previous->input + window_size;
-		std::memcpy(s->input, previous_data + block_size - window_size,
-			    window_size);
-		s->input[window_size] = previous_data[block_size];
+		// A piece needs no dictionary.
+		if (!e.pieces)
+			std::memcpy(s->input,
+				    previous_data + e.block_size - window_size,
+				    window_size);
+		s->input[window_size] = previous_data[e.block_size];
 		s->member = previous->member;
 		s->first = false;
-		read_block(input, *s, 1);
+		read_block(e, input, *s, 1);
 	}
 	e.reading = false;
 }
@@ -327,23 +353,58 @@ int strategy_of(const char *mode)
 	return Z_DEFAULT_STRATEGY;
 }
 
-// What make_engine got, streams of them made.
+// What make_engine got, streams (or compressors) of them made.
 void free_engine(parallel_engine *e, int streams)
 {
 	if (e == nullptr)
 		return;
 	// The workers first: they use everything below.
 	stop_pool(e->threads);
+	for (int i = 0; e->compressors != nullptr && i < streams; i++)
+		free_piece_compressor(e->compressors[i].c);
 	for (int i = 0; e->streams != nullptr && i < streams; i++)
 		deflateEnd(&e->streams[i]);
 	for (std::size_t i = 0; e->slots != nullptr && i < e->slot_count; i++) {
-		std::free(e->slots[i].input);
+		if (!e->pieces)
+			std::free(e->slots[i].input);
+		else if (e->slots[i].input != nullptr)
+			free_piece_input(e->slots[i].input, window_size);
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);
 	std::free(e->members);
+	std::free(e->compressors);
 	std::free(e->streams);
 	std::free(e);
+}
+
+// Each worker's compressor, libdeflate's or zlib's, and the output room a
+// block needs; returns how many were made, short of threads where the memory
+// is.
+int make_compressors(parallel_engine &e, int threads, int level, int strategy)
+{
+	auto count = static_cast<std::size_t>(threads);
+	if (e.pieces) {
+		e.compressors = pool_memory_for<piece_compressor>(count);
+		for (int i = 0; i < threads; i++) {
+			if (e.compressors == nullptr)
+				return i;
+			e.compressors[i].c = new_piece_compressor(level);
+			if (e.compressors[i].c == nullptr)
+				return i;
+		}
+		e.output_room = piece_room(e.compressors[0].c);
+		return threads;
+	}
+	e.streams = pool_memory_for<z_stream>(count);
+	for (int i = 0; i < threads; i++)
+		if (e.streams == nullptr ||
+		    deflateInit2(&e.streams[i], level, Z_DEFLATED, -15, 8,
+				 strategy) != Z_OK)
+			return i;
+	e.output_room =
+		deflateBound(&e.streams[0], zlib_block_size) + flush_margin;
+	return threads;
 }
 
 // Everything the pool holds, and its workers: the one place it gets them.
@@ -356,30 +417,31 @@ parallel_engine *make_engine(int threads, const char *mode)
 	if (e == nullptr)
 		return nullptr;
 	gzip::write_header(e->header, level, strategy);
-	e->full_block_op = crc32_combine_gen(static_cast<z_off_t>(block_size));
+	e->pieces = strategy == Z_DEFAULT_STRATEGY && level_has_pieces(level);
+	e->block_size = e->pieces ? piece_size : zlib_block_size;
+	e->full_block_op =
+		crc32_combine_gen(static_cast<z_off_t>(e->block_size));
 
-	e->streams =
-		pool_memory_for<z_stream>(static_cast<std::size_t>(threads));
-	for (int i = 0; i < threads; i++)
-		if (e->streams == nullptr ||
-		    deflateInit2(&e->streams[i], level, Z_DEFLATED, -15, 8,
-				 strategy) != Z_OK) {
-			free_engine(e, i);
-			return nullptr;
-		}
-	e->output_room =
-		deflateBound(&e->streams[0], block_size) + flush_margin;
+	int made = make_compressors(*e, threads, level, strategy);
+	if (made < threads) {
+		free_engine(e, made);
+		return nullptr;
+	}
+	auto count = static_cast<std::size_t>(threads);
 
-	// Blocks in flight, two and a half per worker: a worker that the
-	// system holds up leaves the others enough to do, and each slot is
-	// what a block holds in memory, so this stays within 1 MiB a thread.
-	e->slot_count = static_cast<std::size_t>(threads) * 5 / 2;
+	// Blocks in flight: a worker that the system holds up leaves the
+	// others enough to do. Each slot is what a block holds in memory: two
+	// and a half zlib blocks a worker stay within 1 MiB a thread, one and
+	// a half pieces a worker and two more within 8 MiB.
+	e->slot_count = e->pieces ? count * 3 / 2 + 2 : count * 5 / 2;
 	e->slots = pool_memory_for<slot>(e->slot_count);
 	e->members = pool_memory_for<member>(e->slot_count);
 	bool whole = e->slots != nullptr && e->members != nullptr;
 	for (std::size_t i = 0; whole && i < e->slot_count; i++) {
-		e->slots[i].input = pool_memory_for<unsigned char>(
-			window_size + block_size + 1);
+		e->slots[i].input =
+			e->pieces ? new_piece_input(window_size)
+				  : pool_memory_for<unsigned char>(
+					    window_size + zlib_block_size + 1);
 		e->slots[i].output = pool_memory_for<unsigned char>(
 			header_size + e->output_room + trailer_size);
 		whole = e->slots[i].input != nullptr &&
