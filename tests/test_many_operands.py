@@ -474,6 +474,10 @@ class Limits(GzcTestCase):
                 resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
                 for fd in range(3, last + 1):
                     os.dup2(2, fd)
+                # Exactly those: a pipe this process still holds from an
+                # earlier run would take a number above them, in one run
+                # and not in the next.
+                os.closerange(last + 1, 64)
             return child
         for args, files, refused in [
                 ([], plain, "gzc: can't gzopen t00.gz"),
