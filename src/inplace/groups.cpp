@@ -31,6 +31,7 @@
 #include "inplace/inplace.h"
 #include "inplace/registry.h"
 #include "pools/pool.h"
+#include "stream/member.h"
 #include "stream/stream.h"
 
 #include <cerrno>
@@ -444,9 +445,7 @@ unsigned long long output_estimate(const conversion &c, bool decompressing)
 		return output_bound(c, false);
 	if (size >= 18 &&
 	    pread(c.source, trailer, sizeof trailer, c.read.st_size - 4) == 4) {
-		unsigned long long last = trailer[0] | trailer[1] << 8 |
-					  trailer[2] << 16 |
-					  std::uint32_t{trailer[3]} << 24;
+		unsigned long long last = gzip::get32(trailer);
 		size = last > size ? last : size;
 	}
 	return size + size / 64;
