@@ -317,8 +317,6 @@ class FileSizeLimit(GzcTestCase):
                         self.assertTrue(whole[False].startswith(written))
 
 
-@unittest.skipIf(os.environ.get("GZC_SANITIZED") == "1",
-                 "a sanitizer reserves more address space than the limits")
 class PoolsShort(GzcTestCase):
     """A pool that cannot get its memory (ulimit -v) or its threads
     (ulimit -u) leaves its inputs to the single stream or to fewer
@@ -388,6 +386,12 @@ class PoolsShort(GzcTestCase):
                         for entry, value in after.items():
                             self.assertIsNone(mismatch(value, now[entry]),
                                               entry)
+
+
+# A sanitizer reserves more address space than those limits leave: the
+# plain build runs these cases, and CI runs that build too.
+if os.environ.get("GZC_SANITIZED") == "1":
+    del PoolsShort
 
 
 class NearlyFullFileSystem(GzcTestCase):
