@@ -135,38 +135,6 @@ void refuse_terminal(const command_line &line, bool filtering)
 		fatal(not_from_terminal);
 }
 
-// A write past the file-size limit raises SIGXFSZ in the writer itself,
-// whose default would end the run with status 153; caught, the write fails
-// with EFBIG and is reported as any failed write, as in place. The same
-// signal sent by another process still ends the run by that signal.
-extern "C" void size_limit_reached(int number, siginfo_t *info,
-				   void * /*context*/)
-{
-	if (info != nullptr && info->si_code == SI_USER &&
-	    info->si_pid == getpid())
-		return;
-	struct sigaction action = {};
-	action.sa_handler = SIG_DFL;
-	sigemptyset(&action.sa_mask);
-	(void)sigaction(number, &action, nullptr);
-	(void)raise(number);
-}
-
-// In place, the registry of new files catches the signal itself.
-void watch_size_limit()
-{
-	struct sigaction action = {};
-	// One ignored or handled when the run started stays so.
-	if (sigaction(SIGXFSZ, nullptr, &action) != 0 ||
-	    action.sa_handler != SIG_DFL)
-		return;
-	action = {};
-	action.sa_sigaction = size_limit_reached;
-	action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
-	sigemptyset(&action.sa_mask);
-	(void)sigaction(SIGXFSZ, &action, nullptr);
-}
-
 // Names a descriptor as the library's own messages do.
 void descriptor_name(char (&name)[32], int fd)
 {

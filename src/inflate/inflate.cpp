@@ -13,6 +13,7 @@
 // like any other symbol, so markers need no code path of their own.
 
 #include "inflate/inflate.h"
+#include "inflate/tables.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -41,19 +42,6 @@ constexpr unsigned max_bits = 15;
 constexpr std::size_t litlen_entries = (1U << litlen_root) + 1024;
 constexpr std::size_t dist_entries = (1U << dist_root) + 512;
 
-constexpr std::uint16_t length_base[29] = {
-	3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-	31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-					   1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-					   4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t dist_base[30] = {
-	1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-	33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-	1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t dist_extra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-					 4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-					 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which the code-length code's lengths are sent.
 constexpr std::uint8_t lens_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
 					 11, 4,  12, 3, 13, 2, 14, 1, 15};

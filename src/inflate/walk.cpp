@@ -5,6 +5,7 @@
 // the stack: a walk shares nothing with the decoder and needs no allocation.
 
 #include "inflate/inflate.h"
+#include "inflate/tables.h"
 
 #include <bit>
 #include <cstring>
@@ -136,20 +137,6 @@ int decode(stream &s, const code &c)
 	return -1;
 }
 
-constexpr std::uint16_t length_base[29] = {
-	3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-	31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr unsigned char length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-					    1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-					    4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t distance_base[30] = {
-	1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-	33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-	1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr unsigned char distance_extra[30] = {
-	0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-	6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // What the literal/length symbols stand for, by symbol: the lengths' bases
 // and extra bits from 257 on.
 struct symbol_table {
@@ -177,7 +164,7 @@ bool build_literal_lengths(code &c, const unsigned char *lengths, unsigned n)
 
 bool build_distances(code &c, const unsigned char *lengths, unsigned n)
 {
-	return build(c, lengths, n, distance_base, distance_extra);
+	return build(c, lengths, n, dist_base, dist_extra);
 }
 
 std::uint64_t load(const unsigned char *at)
@@ -258,7 +245,7 @@ run slow_code(stream &s, const code &lengths, const code &distances,
 	int d = decode(s, distances);
 	if (d < 0 || d >= 30)
 		return run::damaged;
-	std::uint64_t distance = distance_base[d] + take(s, distance_extra[d]);
+	std::uint64_t distance = dist_base[d] + take(s, dist_extra[d]);
 	if (distance > written || s.over)
 		return run::damaged;
 	written += length;

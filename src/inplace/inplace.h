@@ -36,3 +36,9 @@ bool decompress_in_place(const char *name, run_state &run);
 
 // Commits the pending conversions: at the end of the operands.
 void commit_in_place(run_state &run);
+
+// Outside in place: a write past the file-size limit fails with EFBIG and is
+// reported as any failed write, where SIGXFSZ's default would end the run
+// with status 153; the same signal sent by another process still ends it.
+// In place the registry of new files catches it with the other signals.
+void watch_size_limit();

@@ -13,6 +13,8 @@
 
 #include "inplace/registry.h"
 
+#include "inplace/inplace.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -134,4 +136,9 @@ bool private_name(char *name, const char *base, const char *marker)
 	(void)std::snprintf(name, NAME_MAX + 1, ".%.*s%s%s", room, base, marker,
 			    tail);
 	return true;
+}
+
+void watch_size_limit()
+{
+	catch_signal(SIGXFSZ);
 }
