@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -871,6 +872,30 @@ TEST(Resolve, GroupsOfSixteenAndTheirTails)
 			EXPECT_EQ(expect_resolved(*r, symbols_for(n, before),
 						  known),
 				  n <= 16);
+	}
+}
+
+// Resolved where the symbols lie, as the threads resolve a chunk, the bytes
+// are those of a separate buffer, with and without markers in the groups.
+TEST(Resolve, InTheSymbolsOwnBuffer)
+{
+	std::string window = window_bytes();
+	auto r = std::make_unique<flate::resolver>();
+	flate::set_window(r.get(), bytes_of(window), window.size());
+	for (std::size_t n : piece_sizes) {
+		SCOPED_TRACE(n);
+		for (std::size_t markers_from : {std::size_t{0}, n / 2}) {
+			std::vector<std::uint16_t> s = symbols_for(n, 0);
+			for (std::size_t i = 0; i < markers_from; i++)
+				s[i] &= 255;
+			std::vector<unsigned char> apart(n + 1);
+			ASSERT_TRUE(flate::resolve(r.get(), s.data(), n,
+						   apart.data()));
+			ASSERT_TRUE(flate::resolve(
+				r.get(), s.data(), n,
+				reinterpret_cast<unsigned char *>(s.data())));
+			EXPECT_EQ(std::memcmp(s.data(), apart.data(), n), 0);
+		}
 	}
 }
 

@@ -108,7 +108,8 @@ void set_window(resolver *r, const unsigned char *window, std::size_t n);
 
 // Writes the n bytes that symbols, as decode wrote them, stand for into
 // bytes. False when a marker names a byte before r's window, which only a
-// damaged stream can do.
+// damaged stream can do. bytes may be where the symbols lie: byte i lands
+// below symbol i, which is read first.
 bool resolve(const resolver *r, const std::uint16_t *symbols, std::size_t n,
 	     unsigned char *bytes);
 

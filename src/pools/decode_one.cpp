@@ -471,17 +471,16 @@ void decode_stretch(const decode_engine &e, flate::decoder *d, chunk &c,
 void resolve_chunk(chunk &c)
 {
 	constexpr std::size_t piece = std::size_t{64} << 10;
-	unsigned char bytes[piece];
 	segment &s = c.segments[0];
 	unsigned char *out = c.buffer;
 	unsigned long check = 0;
 	bool sound = true;
 	for (std::size_t at = 0; at < s.symbols; at += piece) {
 		std::size_t n = std::min(s.symbols - at, piece);
-		if (!flate::resolve(&c.resolver, c.symbols + at, n, bytes))
+		if (!flate::resolve(&c.resolver, c.symbols + at, n, out + at))
 			sound = false;
-		check = check_value(check, bytes, n);
-		std::memcpy(out + at, bytes, n);
+		// While the piece is still in the cache.
+		check = check_value(check, out + at, n);
 	}
 	c.sound = sound;
 	s.check = crc32_combine(
