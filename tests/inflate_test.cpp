@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -894,7 +894,10 @@ TEST(Resolve, InTheSymbolsOwnBuffer)
 			ASSERT_TRUE(flate::resolve(
 				r.get(), s.data(), n,
 				reinterpret_cast<unsigned char *>(s.data())));
-			EXPECT_EQ(std::memcmp(s.data(), apart.data(), n), 0);
+			const auto *own =
+				reinterpret_cast<const unsigned char *>(
+					s.data());
+			EXPECT_TRUE(std::equal(own, own + n, apart.data()));
 		}
 	}
 }
