@@ -1,5 +1,6 @@
-"""The program needs zlib, libdeflate, ISA-L when built with it, and the C
-library at run time, nothing more: a C++ runtime library would cost every run
+"""The program needs zlib, ISA-L when built with it, libdeflate where only its
+shared library was found (Debian's archive is linked in), and the C library at
+run time, nothing more: a C++ runtime library would cost every run
 its load time and over a megabyte of memory, and it comes in unnoticed (a
 destructor where exceptions are on, one std::thread)."""
 
@@ -10,6 +11,7 @@ import harness
 from harness import GZC, GzcTestCase
 
 ISAL = os.environ.get("GZC_ISAL") == "1"
+LIBDEFLATE_SHARED = os.environ.get("GZC_LIBDEFLATE_SHARED") == "ON"
 
 
 class Linkage(GzcTestCase):
@@ -19,10 +21,12 @@ class Linkage(GzcTestCase):
         needed = sorted(line.split("[")[1].rstrip("]")
                         for line in dynamic.stdout.splitlines()
                         if "(NEEDED)" in line)
-        expected = ["libc.so.6", "libdeflate.so.0", "libz.so.1"]
+        expected = ["libc.so.6", "libz.so.1"]
         if ISAL:
-            expected.insert(2, "libisal.so.2")
-        self.assertEqual(needed, expected)
+            expected.append("libisal.so.2")
+        if LIBDEFLATE_SHARED:
+            expected.append("libdeflate.so.0")
+        self.assertEqual(needed, sorted(expected))
 
 
 if __name__ == "__main__":
