@@ -2,10 +2,10 @@
 // it to its promise: zlib's inflate gives back exactly the input from one
 // complete member; two pools with different numbers of workers write the same
 // bytes, and those are the scheme's, made here on their own: at the default
-// strategy and levels 1 to 6 libdeflate's pieces, each made non-final where
-// zlib's inflate sees its final block start and followed by an empty stored
-// block; at 7 to 9 and the other strategies one block after another with
-// zlib's raw deflate, and an input of one block is the single stream's
+// strategy libdeflate's pieces (1 MiB to level 5, 2 MiB from 6), each made
+// non-final where zlib's inflate sees its final block start and followed by
+// an empty stored block; at the other strategies one block after another
+// with zlib's raw deflate, and an input of one block is the single stream's
 // member, byte for byte.
 //
 // The first byte picks the level and strategy. The second, from 128 up, asks
@@ -36,7 +36,11 @@
 namespace {
 
 constexpr std::size_t block = std::size_t{128} * 1024;
-constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+std::size_t piece_size(int level)
+{
+	return level >= 6 ? std::size_t{2} << 20 : std::size_t{1} << 20;
+}
 constexpr std::size_t step = std::size_t{4} * 1024;
 constexpr std::size_t piece_step = std::size_t{64} * 1024;
 constexpr std::size_t window = std::size_t{32} * 1024;
@@ -133,8 +137,7 @@ std::vector<std::uint64_t> boundaries(const std::string &stream,
 // is the last, made non-final and followed by an empty stored block.
 std::string expected_piece(const std::string &data, int level, bool last)
 {
-	static constexpr int mapped[7] = {0, 1, 2, 3, 4, 6, 7};
-	libdeflate_compressor *c = libdeflate_alloc_compressor(mapped[level]);
+	libdeflate_compressor *c = libdeflate_alloc_compressor(level);
 	if (c == nullptr)
 		std::abort();
 	std::string out(libdeflate_deflate_compress_bound(c, data.size()),
@@ -205,8 +208,8 @@ std::string expected_member(const std::string &data, const char *mode)
 		       : mode[3] == 'R' ? Z_RLE
 					: Z_DEFAULT_STRATEGY;
 	std::string member = with_single_stream("", mode).substr(0, 10);
-	bool pieces = strategy == Z_DEFAULT_STRATEGY && level <= 6;
-	std::size_t each = pieces ? piece_size : block;
+	bool pieces = strategy == Z_DEFAULT_STRATEGY;
+	std::size_t each = pieces ? piece_size(level) : block;
 	std::size_t start = 0;
 	do {
 		std::size_t length = std::min(each, data.size() - start);
@@ -274,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes,
 		five = new compress_pool(5, mode);
 	}
 
-	bool pieces = wanted[3] == '\0' && wanted[2] <= '6';
+	bool pieces = wanted[3] == '\0';
 	std::string data = make_input(bytes, size, pieces ? piece_step : step);
 	std::string member = with_engine(data, *two);
 	// Bytes after the member would not be the scheme's, checked below.

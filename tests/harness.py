@@ -52,11 +52,16 @@ BLOCK = 128 * 1024
 WINDOW = 32 * 1024
 
 
-# The threads' default strategy at levels 1 to 6: libdeflate's pieces of
-# PIECE bytes, each compressed on its own at the level LIBDEFLATE_LEVEL maps
-# to; 7 to 9 keep zlib's blocks.
+# The threads' default strategy: libdeflate's pieces, each compressed on its
+# own at libdeflate's level of the same number, of PIECE bytes at levels 1 to
+# 5 and twice that from 6 up.
 PIECE = 1 << 20
-LIBDEFLATE_LEVEL = {1: 1, 2: 2, 3: 3, 4: 4, 5: 6, 6: 7}
+
+
+def piece_size(level):
+    return 2 * PIECE if level >= 6 else PIECE
+
+
 _deflate = ctypes.CDLL(ctypes.util.find_library("deflate") or
                        "libdeflate.so.0")
 _deflate.libdeflate_alloc_compressor.restype = ctypes.c_void_p
@@ -70,7 +75,7 @@ _deflate.libdeflate_deflate_compress.argtypes = [
 
 def libdeflate_piece(data, level):
     """One piece as libdeflate's whole-buffer compressor writes it."""
-    c = _deflate.libdeflate_alloc_compressor(LIBDEFLATE_LEVEL[level])
+    c = _deflate.libdeflate_alloc_compressor(level)
     if not c:
         raise MemoryError("libdeflate_alloc_compressor")
     room = len(data) + len(data) // 10 + 1024
@@ -85,19 +90,20 @@ def libdeflate_piece(data, level):
 def parallel_member(data, level=6, strategy=""):
     """One gzip member as the parallel engine must write it, built here
     independently, with the single stream's header and the trailer around
-    the body. At the default strategy and levels 1 to 6: libdeflate's
+    the body. At the default strategy: libdeflate's
     pieces, each but the last made non-final (its final block's first bit
     cleared, where zlib's inflate says that block starts) and followed by an
-    empty stored block. At 7 to 9 and the other strategies, the library's
+    empty stored block. At the other strategies, the library's
     own raw deflate: blocks of BLOCK bytes,
     each primed with the WINDOW bytes before it and ended with a sync flush,
     the last with a finish, and one block or less is exactly the single
     stream's member."""
-    if strategy == "" and level in LIBDEFLATE_LEVEL:
+    if strategy == "":
         body = b""
-        for start in range(0, max(len(data), 1), PIECE):
-            piece = libdeflate_piece(data[start:start + PIECE], level)
-            if start + PIECE < len(data):
+        size = piece_size(level)
+        for start in range(0, max(len(data), 1), size):
+            piece = libdeflate_piece(data[start:start + size], level)
+            if start + size < len(data):
                 final, end = inflate_reference.final_block(piece)
                 joined = bytearray(piece[:(end + 7) // 8])
                 joined[final // 8] &= ~(1 << final % 8)

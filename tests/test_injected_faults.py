@@ -27,8 +27,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import (BLOCK, GZC, PIECE, GzcTestCase, gz, make_tree,
-                     parallel_member, read_tree)
+from harness import (BLOCK, GZC, GzcTestCase, gz, make_tree,
+                     parallel_member, piece_size, read_tree)
 from promise import broken_promises, way
 
 PRELOAD = os.environ.get("GZC_FAULT_PRELOAD", "")
@@ -39,8 +39,9 @@ SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
 # Large enough for a few dozen reads and writes, so that the middle call is
 # neither the first nor the last.
 DATA = base64.encodebytes(random.Random(3).randbytes(200000))
-# With threads, three of their pieces, so that a write in the middle is
-# neither the first nor the last.
+# With threads, three of their pieces at the default level, so that a write
+# in the middle is neither the first nor the last.
+PIECE = piece_size(6)
 THREADED_DATA = DATA * (2 * PIECE // len(DATA) + 1)
 
 OK = None

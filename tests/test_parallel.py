@@ -1,9 +1,9 @@
 """Parallel compression (GZC_THREADS from 2 up): the bytes depend only on the
 input, the level and the strategy; they are the scheme's, which
-harness.parallel_member builds here on its own: at the default strategy and
-levels 1 to 6 libdeflate's pieces, joined where zlib's inflate sees each
-one's final block; at 7 to 9 and the other strategies zlib's blocks, one
-block or less the single stream's member.
+harness.parallel_member builds here on its own: at the default strategy
+libdeflate's pieces, joined where zlib's inflate sees each one's final
+block; at the other strategies zlib's blocks, one block or less the single
+stream's member.
 Other readers decode them. Also the setting itself, input from a pipe in
 uneven pieces, and the memory a slow reader leaves the run."""
 
@@ -19,7 +19,7 @@ import unittest
 import zlib
 
 from harness import (BLOCK, DIR, GZC, PIECE, Case, Gz, GzcTestCase, Link,
-                     Mode, TEXT, gzip_member, parallel_member, run,
+                     Mode, TEXT, gzip_member, parallel_member, piece_size, run,
                      split_members)
 
 SANITIZED = os.environ.get("GZC_SANITIZED") == "1"
@@ -43,7 +43,7 @@ INPUTS = [
 SETTINGS = [(1, ""), (6, ""), (7, ""), (9, ""), (6, "f"), (6, "h"),
             (6, "R"), (1, "h"), (9, "R")]
 ZLIB_SETTINGS = [(level, strategy) for level, strategy in SETTINGS
-                 if strategy or level >= 7]
+                 if strategy]
 # Text as long as several pieces, that repeats across their joins.
 LONG = (TEXT * (5 * PIECE // len(TEXT) + 1))[:5 * PIECE + 777]
 PIECE_INPUTS = [
@@ -52,6 +52,8 @@ PIECE_INPUTS = [
     ("a piece less one", LONG[:PIECE - 1]),
     ("one piece", LONG[:PIECE]),
     ("a piece and one byte", LONG[:PIECE + 1]),
+    ("a large piece less one", LONG[:2 * PIECE - 1]),
+    ("a large piece and one byte", LONG[:2 * PIECE + 1]),
     ("many pieces", LONG),
     ("incompressible", random.Random(12).randbytes(2 * PIECE + 3)),
     ("all zeros", bytes(3 * PIECE + 5)),
@@ -85,7 +87,7 @@ class Determinism(GzcTestCase):
         that zlib reads back exactly, at a size within its bounds: random
         bytes stored with a few bytes a block, zeros at 800 to 1 or better
         (deflate's best is 1032), text no larger than zlib's own at that
-        level but for 1 %, pieces and all; at 9, zlib's blocks the same."""
+        level but for 1 %, pieces and all."""
         single_text = {}
         for label, data in PIECE_INPUTS:
             for level in (1, 5, 6, 9):
@@ -97,8 +99,7 @@ class Determinism(GzcTestCase):
                                         "bytes, not the %d of the scheme" %
                                         (threads, len(got), len(want)))
                     self.assertTrue(split_members(want) == [data])
-                    # At 9, zlib's blocks pay for their joins instead.
-                    joins = len(data) // (PIECE if level <= 6 else BLOCK) + 1
+                    joins = len(data) // piece_size(level) + 1
                     if label == "incompressible":
                         self.assertLessEqual(len(want), len(data) +
                                              len(data) // 10000 +
@@ -320,7 +321,7 @@ class Memory(GzcTestCase):
     def test_a_slow_reader_holds_the_pool_at_its_size(self):
         """Random input keeps every output buffer full; a reader slower
         than the workers must stop the reading, not grow memory. zlib's
-        blocks (-h, -9) at most 1 MiB per thread and 2 MiB; libdeflate's
+        blocks (-h, -f) at most 1 MiB per thread and 2 MiB; libdeflate's
         pieces at most 8 MiB per thread and 8 MiB."""
         root = self.scratch()
         source = os.path.join(root, "noise")
@@ -329,9 +330,10 @@ class Memory(GzcTestCase):
         report = os.path.join(root, "report")
         for threads, args, mib, more in [(2, ["-1", "-h"], 1, 2),
                                          (4, ["-1", "-h"], 1, 2),
-                                         (15, ["-9"], 1, 2),
+                                         (15, ["-9", "-f"], 1, 2),
                                          (2, ["-1"], 8, 8), (4, ["-6"], 8, 8),
-                                         (15, ["-6"], 8, 8)]:
+                                         (15, ["-6"], 8, 8),
+                                         (15, ["-9"], 8, 8)]:
             with self.subTest(threads=threads, args=args), \
                     open(source, "rb") as f:
                 p = subprocess.Popen([MEASURE, report, GZC] + args, stdin=f,

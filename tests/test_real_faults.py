@@ -17,13 +17,14 @@ import subprocess
 import unittest
 
 import harness
-from harness import (CLOSED, DIR, FULL, GZC, PIECE, Case, Gz, GzcTestCase,
+from harness import (CLOSED, DIR, FULL, GZC, Case, Gz, GzcTestCase,
                      TEXT, gz, gzip_member, make_tree, mismatch,
-                     parallel_member, read_tree, run)
+                     parallel_member, piece_size, read_tree, run)
 from promise import PROG, broken_promises, run_and_judge, way
 
 NOISE = random.Random(5).randbytes(1 << 20)
-# More than two of the threads' pieces.
+# The threads' piece at the default level; more than two of them.
+PIECE = piece_size(6)
 PIECES_NOISE = random.Random(6).randbytes(2 * PIECE + 400000)
 FS_SIZE = 64 * 1024
 

@@ -1,9 +1,8 @@
 // Parallel compression: gzip members, one per input, several at once.
 //
 // The main thread alone reads, writes and reports, so a worker has nothing
-// that can fail. At the default strategy and levels 1 to 6 each block is one
-// of libdeflate's pieces (pieces.h); at 7 to 9 and at the strategies
-// libdeflate lacks, each 128 KiB block
+// that can fail. At the default strategy each block is one of libdeflate's
+// pieces (pieces.h); at the strategies libdeflate lacks, each 128 KiB block
 // is a raw zlib deflate stream primed with the 32 KiB of input before it and
 // ended with a sync flush (the last one with a finish). Either way the bytes
 // depend only on the input, the level and the strategy, never on how many
@@ -368,7 +367,8 @@ void free_engine(parallel_engine *e, int streams)
 		if (!e->pieces)
 			std::free(e->slots[i].input);
 		else if (e->slots[i].input != nullptr)
-			free_piece_input(e->slots[i].input, window_size);
+			free_piece_input(e->slots[i].input, window_size,
+					 e->block_size);
 		std::free(e->slots[i].output);
 	}
 	std::free(e->slots);
@@ -393,7 +393,7 @@ int make_compressors(parallel_engine &e, int threads, int level, int strategy)
 			if (e.compressors[i].c == nullptr)
 				return i;
 		}
-		e.output_room = piece_room(e.compressors[0].c);
+		e.output_room = piece_room(e.compressors[0].c, e.block_size);
 		return threads;
 	}
 	e.streams = pool_memory_for<z_stream>(count);
@@ -417,8 +417,8 @@ parallel_engine *make_engine(int threads, const char *mode)
 	if (e == nullptr)
 		return nullptr;
 	gzip::write_header(e->header, level, strategy);
-	e->pieces = strategy == Z_DEFAULT_STRATEGY && level_has_pieces(level);
-	e->block_size = e->pieces ? piece_size : zlib_block_size;
+	e->pieces = strategy == Z_DEFAULT_STRATEGY;
+	e->block_size = e->pieces ? piece_size_of(level) : zlib_block_size;
 	e->full_block_op =
 		crc32_combine_gen(static_cast<z_off_t>(e->block_size));
 
@@ -439,7 +439,7 @@ parallel_engine *make_engine(int threads, const char *mode)
 	bool whole = e->slots != nullptr && e->members != nullptr;
 	for (std::size_t i = 0; whole && i < e->slot_count; i++) {
 		e->slots[i].input =
-			e->pieces ? new_piece_input(window_size)
+			e->pieces ? new_piece_input(window_size, e->block_size)
 				  : pool_memory_for<unsigned char>(
 					    window_size + zlib_block_size + 1);
 		e->slots[i].output = pool_memory_for<unsigned char>(

@@ -9,12 +9,10 @@
 
 namespace {
 
-// gzc's level to libdeflate's, each the fastest no larger than zlib's at that
-// level (docs/design.md).
-constexpr int libdeflate_level[7] = {0, 1, 2, 3, 4, 6, 7};
-
-// The size of the huge page a piece lies on.
+// The size of the huge pages a piece lies on, and of the small page that
+// holds the byte after a piece that fills them.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t small_page = 4096;
 
 // An empty stored block, not final, after the piece's last block: its three
 // header bits, then its length and the length's complement from the next
@@ -23,14 +21,16 @@ constexpr std::size_t join_size = 5;
 
 } // namespace
 
-bool level_has_pieces(int level)
+std::size_t piece_size_of(int level)
 {
-	return level <= 6;
+	return level >= 6 ? std::size_t{2} << 20 : std::size_t{1} << 20;
 }
 
+// gzc's level is libdeflate's: in these pieces each is within 1 % of pigz's
+// size at that level on text, and below it on binaries (docs/design.md).
 libdeflate_compressor *new_piece_compressor(int level)
 {
-	return libdeflate_alloc_compressor(libdeflate_level[level]);
+	return libdeflate_alloc_compressor(level);
 }
 
 void free_piece_compressor(libdeflate_compressor *c)
@@ -38,9 +38,9 @@ void free_piece_compressor(libdeflate_compressor *c)
 	libdeflate_free_compressor(c);
 }
 
-std::size_t piece_room(libdeflate_compressor *c)
+std::size_t piece_room(libdeflate_compressor *c, std::size_t size)
 {
-	return libdeflate_deflate_compress_bound(c, piece_size) + join_size;
+	return libdeflate_deflate_compress_bound(c, size) + join_size;
 }
 
 std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
@@ -75,10 +75,30 @@ std::size_t compress_piece(libdeflate_compressor *c, const unsigned char *data,
 	return end + 4;
 }
 
-unsigned char *new_piece_input(std::size_t before)
+namespace {
+
+// The huge pages a piece of size bytes lies on, and what stays mapped from
+// its start: whole huge pages, or the system grants none, and a small page
+// more where the byte after the piece falls outside them.
+std::size_t hinted_of(std::size_t size)
 {
-	// The whole huge page stays mapped, or the system grants none.
-	std::size_t mapped = 3 * huge_page;
+	return size <= huge_page ? huge_page : size / huge_page * huge_page;
+}
+
+std::size_t kept_of(std::size_t size)
+{
+	std::size_t hinted = hinted_of(size);
+	return size + 1 <= hinted
+		       ? hinted
+		       : (size + 1 + small_page - 1) / small_page * small_page;
+}
+
+} // namespace
+
+unsigned char *new_piece_input(std::size_t before, std::size_t size)
+{
+	std::size_t kept = kept_of(size);
+	std::size_t mapped = before + kept + huge_page;
 	void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
 			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (at == MAP_FAILED)
@@ -87,19 +107,20 @@ unsigned char *new_piece_input(std::size_t before)
 	auto address = reinterpret_cast<std::uintptr_t>(base) + before;
 	std::size_t skip = (huge_page - address % huge_page) % huge_page;
 	unsigned char *piece = base + before + skip;
-	unsigned char *end = piece + huge_page;
+	unsigned char *end = piece + kept;
 	// Only the stretch used stays mapped.
 	if (skip > 0)
 		(void)munmap(base, skip);
 	(void)munmap(end, static_cast<std::size_t>(base + mapped - end));
 	// Only a hint: without it the piece takes small pages.
-	(void)madvise(piece, huge_page, MADV_HUGEPAGE);
+	(void)madvise(piece, hinted_of(size), MADV_HUGEPAGE);
 	return piece - before;
 }
 
-void free_piece_input(unsigned char *input, std::size_t before)
+void free_piece_input(unsigned char *input, std::size_t before,
+		      std::size_t size)
 {
-	(void)munmap(input, before + huge_page);
+	(void)munmap(input, before + kept_of(size));
 }
 
 unsigned long piece_check(const unsigned char *data, std::size_t length)
