@@ -36,7 +36,10 @@ def measure(bench):
 def render(data, doc):
     out = ["On a %d MiB text input; `÷ zlib`: over the instructions of "
            "the deflate or inflate calls alone (inflate in 1 MiB calls). "
-           "The kernel's work is not counted." % data["mib"], ""]
+           "The kernel's work is not counted. Commands: `valgrind "
+           "--tool=callgrind gzc OPTIONS < INPUT > /dev/null`; zlib "
+           "alone: `valgrind --tool=callgrind --toggle-collect=deflate "
+           "bench/limit INPUT L` (`inflate` for `-d`)." % data["mib"], ""]
     return out + table(["tool", "work", "instructions", "zlib alone",
                         "÷ zlib"],
                        [[name, work, "%d" % n, "%d" % limit,

@@ -6,8 +6,8 @@ import os
 import shutil
 import sys
 
-from report import Section, Target, Times, fmt, ratio_target, save_chart, \
-    table, time_axis
+from report import Section, Target, Times, build_name, fmt, ratio, \
+    ratio_target, save_chart, table, time_axis
 from runner import AGAIN, decodes_to, same_content
 
 INPUTS = ("text", "binary", "random")
@@ -78,19 +78,20 @@ def render(data, doc):
     times = Times(data["blocks"])
     said = times.noise_said(AGAIN)
     counts = data["counts"]
-    out = ["gzc with `GZC_THREADS` set to each count, and `pigz -p` with "
-           "the same count, from a file to /dev/null on all %d CPUs the run "
-           "may use (not pinned). Median seconds of %d runs; lower is "
-           "better. gzc run twice at %d threads as separate commands "
-           "differed by %s. Peak: the highest resident set at "
-           "%d threads." % (counts[-1], doc["settings"]["reps"], counts[-1],
-                            said, counts[-1]), ""]
+    out = ["Commands: `GZC_THREADS=N gzc -L < INPUT > /dev/null` and "
+           "`pigz -p N -L < INPUT > /dev/null` for each count N and level "
+           "L, on all %d CPUs the run may use (not pinned). Median seconds "
+           "of %d runs; lower is better. gzc run twice at %d threads as "
+           "separate commands differed by %s. Peak: the highest resident "
+           "set at %d threads." % (counts[-1], doc["settings"]["reps"],
+                                   counts[-1], said, counts[-1])]
+    out += beside_peers(data, doc) + [""]
     rows = []
     for tag in TIMED:
         for level in data["levels"]:
             block = "%s, -%d" % (tag, level)
             for tool in data["tools"]:
-                cells = [tag, "-%d" % level, tool]
+                cells = [tag, "-%d" % level, build_name(doc, tool)]
                 for n in counts:
                     name = "%s %d" % (tool, n)
                     cells.append(fmt(times.median(block, name))
@@ -109,6 +110,35 @@ def render(data, doc):
                  (data["strategies"][tag][w] for w in works)]
         for tag in TIMED])
     return out
+
+
+def beside_peers(data, doc):
+    """Where the peers section timed the same commands, in the same run:
+    both figures, and why they may differ."""
+    peers = doc["sections"].get("peers")
+    origins = doc.get("origins", {})
+    top = data["counts"][-1]
+    if not peers or peers.get("cpus") != top or 6 not in data["levels"] or \
+            origins.get("peers") != origins.get("parallel"):
+        return []
+    here, there = Times(data["blocks"]), Times(peers["blocks"])
+    pairs = []
+    for tool in ("gzc", "pigz"):
+        block = "text, compress, every core"
+        if there.has(block, tool) and here.has("text, -6", "%s %d" % (
+                tool, top)):
+            a = there.median(block, tool)
+            b = here.median("text, -6", "%s %d" % (tool, top))
+            pairs.append("%s %s s there, %s s here (%.2f ×)" % (
+                tool, fmt(a), fmt(b), ratio(b, a)))
+    if not pairs:
+        return []
+    return ["", "The peers section times the same commands on text at -6 "
+            "with %d threads: %s. The two sections run minutes apart, "
+            "each after an untimed sync; what differs between them is the "
+            "machine's pace at the two times (see the load under each "
+            "heading), which each section's own noise does not show." % (
+                top, "; ".join(pairs))]
 
 
 def targets(data, doc):
@@ -174,7 +204,7 @@ def charts(data, doc, plt, directory):
     for tag in TIMED:
         levels = data["levels"]
         figure, panels = plt.subplots(1, len(levels), squeeze=False,
-                                      figsize=(3.2 * len(levels) + 1, 3.4))
+                                      figsize=(3.6 * len(levels) + 1.4, 4.4))
         for panel, level in zip(panels[0], levels):
             block = "%s, -%d" % (tag, level)
             values = []
@@ -186,17 +216,16 @@ def charts(data, doc, plt, directory):
                       for n in have]
                 values += ys
                 panel.plot(have, ys, "s--" if tool == "pigz" else style,
-                           label=tool)
+                           label=build_name(doc, tool))
             panel.set_xscale("log", base=2)
             panel.set_xticks(counts, [str(n) for n in counts])
-            time_axis(panel, values)
+            time_axis(panel, values, "seconds, median")
             panel.set_title("-%d" % level)
-            panel.set_xlabel("threads")
-            panel.set_ylabel("seconds, median")
+            panel.set_xlabel("threads (log scale)")
             panel.grid(True, alpha=0.3)
-            panel.legend(fontsize="small")
+            panel.legend()
         figure.suptitle("Compressing %s on every core (lower is better)" %
-                        doc["inputs"][tag]["label"])
+                        ("binaries" if tag == "binary" else tag))
         figure.tight_layout()
         written.append(save_chart(
             plt, figure, directory, "threads-%s.svg" % tag,

@@ -35,9 +35,12 @@ def measure(bench):
 
 
 def render(data, doc):
-    return table(["tool", "work", "calls per MiB", "read", "write"],
-                 [[name, work] + ["%.1f" % (n / data["mib"]) for n in calls]
-                  for name, work, *calls in data["counts"]])
+    return ["Commands: `strace -c -o REPORT TOOL -6 < text > /dev/null` "
+            "and `strace -c -o REPORT TOOL -d < text.gz > /dev/null`, one "
+            "run each.", ""] + table(
+        ["tool", "work", "calls per MiB", "read", "write"],
+        [[name, work] + ["%.1f" % (n / data["mib"]) for n in calls]
+         for name, work, *calls in data["counts"]])
 
 
 SECTION = Section("syscalls", "System calls", measure, render)
