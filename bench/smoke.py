@@ -343,9 +343,9 @@ def main():
         opening_said()
         noise_rule()
         stale_refused(scratch)
-        report = os.path.join(scratch, "benchmarks.md")
+        page = os.path.join(scratch, "benchmarks.md")
         status = subprocess.run([sys.executable, RUN, "--smoke", "--report",
-                                 report] + sys.argv[1:] +
+                                 page] + sys.argv[1:] +
                                 STALE_OK).returncode
         if status not in (0, SKIPPED):
             sys.exit(status)
@@ -353,7 +353,7 @@ def main():
         if len(kept) != 1:
             fail("expected one JSON file in %s/bench, found %d" % (
                 scratch, len(kept)))
-        with open(report) as f:
+        with open(page) as f:
             first = f.read()
         drawn = charts(os.path.join(scratch, "charts"))
         for name in re.findall(r"\]\(charts/([^)]+)\)", first):
@@ -362,7 +362,13 @@ def main():
                      name)
             if not ET.fromstring(drawn[name]).tag.endswith("svg"):
                 fail("charts/%s is no SVG document" % name)
-        written_again(kept[0], report, scratch)
+            # In user units, which the page shows at 72 to the inch.
+            sizes = [float(px) for px in re.findall(
+                rb"font(?:-size)?:\s*([\d.]+)px", drawn[name])]
+            if not sizes or min(sizes) < report.CHART_FONT:
+                fail("charts/%s has text of %s px, below %d" % (
+                    name, min(sizes or [0]), report.CHART_FONT))
+        written_again(kept[0], page, scratch)
         # The quickest section measured again, the others kept.
         names = named.split(",") if named else []
         if len(names) > 1:

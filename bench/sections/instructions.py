@@ -5,7 +5,7 @@ every run, however busy the machine."""
 import shutil
 
 from context import work_name
-from report import Section, table
+from report import Section, build_name, table
 from runner import callgrind
 
 WORKS = ((work_name(1), ["-1"], "1", "deflate"),
@@ -42,7 +42,7 @@ def render(data, doc):
            "bench/limit INPUT L` (`inflate` for `-d`)." % data["mib"], ""]
     return out + table(["tool", "work", "instructions", "zlib alone",
                         "÷ zlib"],
-                       [[name, work, "%d" % n, "%d" % limit,
+                       [[build_name(doc, name), work, "%d" % n, "%d" % limit,
                          "%.4f" % (n / limit)]
                         for name, work, n, limit in data["counts"]])
 

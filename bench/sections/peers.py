@@ -274,10 +274,12 @@ def charts(data, doc, plt, directory):
         panel.set_ylabel("seconds, median")
         panel.set_title("%s (lower is better)" % VERBS[work])
         panel.grid(True, axis="y", alpha=0.3)
-        panel.legend()
+    # One legend for both, below them: within a panel it hides bars.
+    handles, labels = panels[0].get_legend_handles_labels()
+    figure.legend(handles, labels, loc="lower center", ncol=len(series))
     figure.suptitle("gzc beside the other gzip tools, %s MiB inputs" % (
         doc["settings"]["size"]))
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0.08, 1, 1))
     return [save_chart(plt, figure, directory, "peers.svg",
                        "Seconds to compress and decompress, each tool")]
 

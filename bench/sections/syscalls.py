@@ -4,7 +4,7 @@ of each tool on the text input: how many calls the blocks and buffers cost."""
 import shutil
 
 from context import work_name
-from report import Section, table
+from report import Section, build_name, table
 from runner import MIB, strace_counts
 
 CALLS = ("total", "read", "write")
@@ -39,7 +39,8 @@ def render(data, doc):
             "and `strace -c -o REPORT TOOL -d < text.gz > /dev/null`, one "
             "run each.", ""] + table(
         ["tool", "work", "calls per MiB", "read", "write"],
-        [[name, work] + ["%.1f" % (n / data["mib"]) for n in calls]
+        [[build_name(doc, name), work] +
+         ["%.1f" % (n / data["mib"]) for n in calls]
          for name, work, *calls in data["counts"]])
 
 
