@@ -368,6 +368,9 @@ def main():
             if not sizes or min(sizes) < report.CHART_FONT:
                 fail("charts/%s has text of %s px, below %d" % (
                     name, min(sizes or [0]), report.CHART_FONT))
+        if run.words(first) > run.WORD_LIMIT:
+            fail("the report runs to %d words outside its tables, over its "
+                 "%d" % (run.words(first), run.WORD_LIMIT))
         written_again(kept[0], page, scratch)
         # The quickest section measured again, the others kept.
         names = named.split(",") if named else []

@@ -104,7 +104,8 @@ def render(data, doc):
                  ["peak MiB"], rows)
     works = list(next(iter(data["strategies"].values())))
     out += ["", "Compressed size with four threads over the single stream's "
-            "(the two sizes' ratio), every level and strategy:", ""]
+            "(the two sizes' ratio), every level and strategy: `GZC_THREADS=4 "
+            "gzc -L [OPTION]` over `gzc -L [OPTION]`, each once:", ""]
     out += table(["input"] + works, [
         [tag] + ["%.4f" % (four / one) for one, four in
                  (data["strategies"][tag][w] for w in works)]
