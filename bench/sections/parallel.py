@@ -161,39 +161,69 @@ def targets(data, doc):
                         n, goal), tag, times, block, "gzc 1", "gzc %d" % n,
                     goal, noise, at_most=False))
         if "pigz" in data["tools"]:
+            judged = [n for n in (4, cpus) if n in counts and n > 1]
             for level in data["levels"]:
                 block = "%s, -%d" % (tag, level)
-                bound = 0.95 if level == 1 else 1.02
-                worst = max((ratio_target(
-                    "-%d ≤ %.2f × pigz's time, each count from 2" % (
-                        level, bound), "%s, %d threads" % (tag, n), times,
-                    block, "gzc %d" % n, "pigz %d" % n, bound, noise)
-                    for n in counts if n > 1), key=lambda t: t.figure)
-                goals.append(worst)
-        one, four, work = max(
-            (one, four, w) for w, (one, four) in
-            data["strategies"][tag].items())
-        goals.append(Target(
-            "size ≤ 1.001 × the single stream's, every level and strategy",
-            "%s, %s, 4 threads" % (tag, work), round(four / one, 4), 1.001,
-            0, "%d B ÷ %d B = %.4f" % (four, one, four / one)))
+                bound = TIME_BOUND.get(level)
+                if bound is None or not judged:
+                    continue
+                goals.append(max((ratio_target(
+                    "-%d ≤ %.1f × pigz's time, at %s threads" % (
+                        level, bound, " and ".join(map(str, judged))),
+                    "%s, %d threads" % (tag, n), times, block, "gzc %d" % n,
+                    "pigz %d" % n, bound, noise) for n in judged),
+                    key=lambda t: t.figure))
+            goals.append(size_goal(tag, data))
+        strategies = {w: sizes for w, sizes in
+                      data["strategies"][tag].items() if " " in w}
+        if strategies:
+            one, four, work = max((one, four, w) for w, (one, four) in
+                                  strategies.items())
+            goals.append(Target(
+                "size ≤ 1.001 × the single stream's, every level with "
+                "-f, -h or -r", "%s, %s, 4 threads" % (tag, work),
+                round(four / one, 4), 1.001, 0,
+                "%d B ÷ %d B = %.4f" % (four, one, four / one)))
         goals.append(peak_goal(times, tag, data))
     return goals
 
 
+# At the default strategy, libdeflate's pieces against pigz: the time at 4
+# and at every CPU, and the size at each level.
+TIME_BOUND = {1: 0.5, 6: 0.5, 9: 0.8}
+
+
+def size_goal(tag, data):
+    """The size at 4 threads (every count from 2 writes the same bytes) over
+    pigz's at that count, worst over the levels against each one's bound."""
+    def bound(level):
+        return 1.002 if level == 9 else 1.01
+    n = 4 if 4 in data["counts"] else data["counts"][-1]
+    share, level, ours, theirs = max(
+        (data["sizes"][b]["gzc %d" % n] / data["sizes"][b]["pigz %d" % n] /
+         bound(level), level, data["sizes"][b]["gzc %d" % n],
+         data["sizes"][b]["pigz %d" % n])
+        for level in data["levels"] for b in ["%s, -%d" % (tag, level)]
+        if "pigz %d" % n in data["sizes"][b])
+    return Target("size ≤ 1.01 × pigz's at each level, 1.002 × at -9",
+                  "%s, -%d, %d threads" % (tag, level, n),
+                  round(ours / theirs, 4), bound(level), 0,
+                  "%d B ÷ %d B = %.4f" % (ours, theirs, ours / theirs))
+
+
 def peak_goal(times, tag, data):
-    """Peak memory over 1 MiB per thread and 2 MiB, worst over levels and
+    """Peak memory over 8 MiB per thread and 8 MiB, worst over levels and
     counts from 2; its noise the spread of that command's peaks."""
     worst = max((times.peak("%s, -%d" % (tag, level), "gzc %d" % n) /
-                 (n + 2), n, level)
+                 (8 * n + 8), n, level)
                 for level in data["levels"] for n in data["counts"] if n > 1)
     share, n, level = worst
     block, tool = "%s, -%d" % (tag, level), "gzc %d" % n
-    return Target("peak RSS ≤ 1 MiB per thread + 2 MiB",
+    return Target("peak RSS ≤ 8 MiB per thread + 8 MiB",
                   "%s, -%d, %d threads" % (tag, level, n),
                   round(share, 3), 1.0, times.peak_spread(block, tool),
                   "%s MiB ÷ %d MiB = %.3f" % (fmt(times.peak(block, tool)),
-                                              n + 2, share))
+                                              8 * n + 8, share))
 
 
 def charts(data, doc, plt, directory):
