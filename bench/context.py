@@ -123,6 +123,10 @@ class Bench:
     def run_blocks(self, jobs, label):
         def pick():
             self.one = {runner.least_busy(self.every, 0.1)}
+        # What making the inputs and checking the outputs left to write
+        # would otherwise be written back during the first timed runs: a
+        # section's figures must not depend on what came before it.
+        os.sync()
         return runner.run_blocks(self.runner, jobs, self.args.reps, label,
                                  pick if self.args.cpu == "auto" else None)
 

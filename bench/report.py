@@ -6,13 +6,26 @@ the same document always gives the same text and charts.
 Every time shown is a median over the repetitions, and every ratio shown is
 the ratio of the two medians shown beside it (or its column says what else it
 is). A target's verdict is "met", "missed", or "within noise" when the figure
-lies closer to the bound than the noise the run measured itself.
+lies closer to the bound than the noise the run measured itself; where that
+noise is above NOISE_LIMIT, the figure says nothing either way: "not
+judged".
 """
 
 import math
 import os
 import re
 import statistics
+
+# The most noise a verdict may rest on, as a fraction. Noise beyond it makes
+# a target "not judged", and the runner measures its section again.
+NOISE_LIMIT = 0.10
+# What the page calls a gzc build configured without ISA-L, which decodes
+# with zlib's inflate; the page defines it once, beside its CMake option.
+WITHOUT_ISAL = "the build without ISA-L"
+WITHOUT_ISAL_SHORT = "without ISA-L"
+# The smallest text the charts draw, in points: the SVG's user unit, 72 to
+# the inch, so also its pixels at the size it is saved at.
+CHART_FONT = 11
 
 
 # --- sections ---------------------------------------------------------------
@@ -63,9 +76,10 @@ class Times:
         return (max(kib) - min(kib)) / max(kib)
 
     def again_noise(self, again):
-        """The largest relative difference between a command's median and
-        its second run's (tool + again) over every block that has both, and
-        that block; (0, None) where none has."""
+        """The section's noise: |m2 / m1 - 1|, where m1 is the median of a
+        command's runs and m2 that of the same command run again as another
+        (tool + again) in the same blocks; the largest over every block
+        that has both, and that block; (0, None) where none has."""
         worst = (0.0, None)
         for block, tools in sorted(self.blocks.items()):
             for tool in sorted(tools):
@@ -73,7 +87,8 @@ class Times:
                 if twin in tools:
                     d = abs(self.median(block, twin) /
                             self.median(block, tool) - 1)
-                    worst = max(worst, (d, block))
+                    if d > worst[0]:
+                        worst = (d, block)
         return worst
 
     def noise_said(self, again):
@@ -104,7 +119,12 @@ class Target:
         # The run the figure comes from, where a report mixes runs.
         self.run = None
 
+    def judged(self):
+        return self.noise <= NOISE_LIMIT
+
     def verdict(self):
+        if not self.judged():
+            return "not judged: noise ±%.1f %%" % (100 * self.noise)
         if self.noise and abs(self.figure / self.bound - 1) <= self.noise:
             return "within noise"
         ok = self.figure <= self.bound if self.at_most else \
@@ -187,10 +207,19 @@ def percent(fraction):
 
 
 def words(text):
-    """What the report counts as words: each run of characters between
-    blanks that holds a letter or a digit, so that a table's bars and
-    rules are not counted."""
-    return sum(1 for w in text.split() if re.search(r"\w", w))
+    """What the report counts as words: outside its tables, each run of
+    characters between blanks that holds a letter or a digit."""
+    return sum(1 for line in text.splitlines()
+               if not line.startswith("|")
+               for w in line.split() if re.search(r"\w", w))
+
+
+def build_name(doc, name):
+    """A gzc build as the page names it: a variant built without ISA-L
+    by the page's own words for it, any other by its own name."""
+    if name != "gzc" and doc["machine"]["decoders"].get(name) == "zlib":
+        return WITHOUT_ISAL_SHORT
+    return name
 
 
 # --- charts -----------------------------------------------------------------
@@ -207,7 +236,9 @@ def chart_library():
     # same fonts named rather than drawn.
     plt.rcParams["svg.hashsalt"] = "gzc"
     plt.rcParams["svg.fonttype"] = "none"
-    plt.rcParams["font.size"] = 9
+    plt.rcParams["font.size"] = CHART_FONT + 1
+    for key in ("legend.fontsize", "xtick.labelsize", "ytick.labelsize"):
+        plt.rcParams[key] = CHART_FONT
     return plt
 
 
@@ -218,15 +249,18 @@ def save_chart(plt, figure, directory, name, alt):
     return name, alt
 
 
-def time_axis(panel, values):
-    """A y axis for the values a panel shows: linear from zero, unless
-    they span more than a factor of five; then logarithmic, with labelled
-    ticks at 1, 2 and 5 times the powers of ten (and 3 between them where
-    the span is short), so that a reader can read values off."""
+def time_axis(panel, values, label):
+    """A y axis for the values a panel shows, named label: linear from
+    zero, unless they span more than a factor of five; then logarithmic,
+    and named so, with labelled ticks at 1, 2 and 5 times the powers of ten
+    (and 3 between them where the span is short), so that a reader can
+    read values off."""
     low, high = min(values), max(values)
     if high <= 5 * low:
         panel.set_ylim(0, high * 1.1)
+        panel.set_ylabel(label)
         return
+    panel.set_ylabel("%s (log scale)" % label)
     panel.set_yscale("log")
     panel.set_ylim(low / 1.3, high * 1.3)
     steps = (1, 2, 5) if high > 20 * low else (1, 2, 3, 5)

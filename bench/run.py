@@ -18,6 +18,14 @@ Without --report the report goes to standard output. With --keep-from, the
 sections left unmeasured come from an earlier run's document, and the report
 says per section which run its figures are from.
 
+With --report, the run refuses (status 1) to write a report from figures
+measured at other code than the head's in src/, bench/ and the build files,
+or with uncommitted changes to them: those of this run, of --from's
+document, or of a section --keep-from keeps. A run with uncommitted changes
+is refused before it measures anything. --stale-ok writes such a report
+anyway, for work in progress, and the report says so at its top: it is no
+page to commit.
+
 The sections are registered in bench/sections/; each measures into its own
 part of the document, renders it and judges its targets (report.Section).
 """
@@ -46,6 +54,15 @@ HAND_WRITTEN = ("2026-12-21 and before: the report written by hand, with "
                 "its runs, tuning and closing notes, `git show "
                 "1156f4a:docs/benchmarks.md`")
 WORD_LIMIT = 3000
+# What a run's figures depend on: the sources, the benchmark itself and the
+# build files. A run measured at a tree other than the head's in these is
+# stale.
+WATCHED = ("src", "bench", ":(glob)**/CMakeLists.txt", "CMakePresets.json",
+           ".ci/packages")
+WATCHED_SAID = "src/, bench/ or the build files"
+# How often a section whose noise is above report.NOISE_LIMIT is measured
+# again, at most.
+RETRIES = 3
 
 
 # --- measuring --------------------------------------------------------------
@@ -59,6 +76,77 @@ def git(*argv):
     except OSError:
         return None
     return r.stdout.strip() if r.returncode == 0 else None
+
+
+def changed_paths():
+    """The watched files that differ from the commit checked out, new ones
+    included: a run measured with them measured no commit."""
+    said = git("status", "--porcelain", "--untracked-files=normal", "--",
+               *WATCHED)
+    return None if said is None else [line.split(None, 1)[-1] for line in
+                                      said.splitlines()]
+
+
+def staleness(run, head):
+    """Why a run (its "commit", "head" and "changed" or "dirty") does not
+    show the head's code, or None when it does. head: the head's commit
+    and the last commit that changed a watched path, or None without
+    git."""
+    commit = run.get("head") or run["commit"]
+    if head is None:
+        return "git cannot tell what the head's code is"
+    full = git("rev-parse", "--verify", "-q", commit + "^{commit}")
+    if not full:
+        return "its commit `%s` is not in this history" % run["commit"]
+    changed = run.get("changed", ["?"] if run.get("dirty") else [])
+    if changed:
+        return "it was measured with uncommitted changes to %s" % (
+            WATCHED_SAID)
+    now, last = head
+    if full != last and git("merge-base", "--is-ancestor", full,
+                            last) is not None:
+        return "its commit `%s` is older than `%s`, the last change to " \
+            "%s" % (run["commit"], last[:7], WATCHED_SAID)
+    if git("diff", "--name-only", full, now, "--", *WATCHED):
+        return "its commit `%s` differs from the head in %s" % (
+            run["commit"], WATCHED_SAID)
+    return None
+
+
+def head_commits():
+    now = git("rev-parse", "HEAD")
+    last = git("log", "-1", "--format=%H", "--", *WATCHED)
+    return (now, last) if now and last else None
+
+
+def stale_sections(doc, names=None):
+    """{section: why it is stale} over doc's sections (or names), each
+    judged by the run it comes from."""
+    head = head_commits()
+    found = {}
+    for name in names if names is not None else doc["sections"]:
+        origin = doc.get("origins", {}).get(name)
+        why = staleness(origin or doc, head)
+        if why:
+            found[name] = why
+    return found
+
+
+def refusal(stale, report_path):
+    """The message that refuses to write report_path from stale
+    sections."""
+    return "bench/run.py: not writing %s: %s. Measure again at the head, " \
+        "or give --stale-ok for a page that is not to be committed." % (
+            report_path, stale_said(stale))
+
+
+def stale_said(stale):
+    """Stale sections grouped by why they are."""
+    by = {}
+    for name, why in stale.items():
+        by.setdefault(why, []).append(name)
+    return "; ".join("%s: %s" % (", ".join(names), why)
+                     for why, names in by.items())
 
 
 def shown_path(path):
@@ -109,39 +197,81 @@ def measure(args):
         args.corpus, args.size, args.shape_sizes, args.large))
     commit = git("rev-parse", "--short", "HEAD") or "unknown"
     dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
+    changed = changed_paths()
     doc = {
         "format": 1,
         "date": datetime.datetime.now(datetime.timezone.utc).strftime(
             "%Y-%m-%d"),
         "commit": commit, "dirty": dirty,
+        "head": git("rev-parse", "HEAD") or "unknown",
+        "changed": ["?"] if changed is None else changed,
         "command": " ".join(["python3", "bench/run.py"] + sys.argv[1:]),
         "settings": {"size": args.size, "large": args.large,
                      "reps": args.reps,
                      "levels": bench.levels,
                      "strategies": [s for _, s in bench.strategies if s],
-                     "files": args.files, "smoke": args.smoke},
+                     "files": args.files, "smoke": args.smoke,
+                     "retries": args.retries},
         "machine": bench.machine(),
         "load": {"start": runner.load()},
         "seconds": {},
         "sections": {},
+        "runs": {},
     }
     for section in SECTIONS:
         if section.name not in args.sections:
             continue
         runner.note("== %s" % section.name)
-        began, load = time.perf_counter(), runner.load()
-        data = section.measure(bench)
+        began = time.perf_counter()
+        view = {**doc, "inputs": bench.inputs}
+        data, run = measure_section(section, bench, view, args.retries)
         if data is not None:
             doc["sections"][section.name] = data
         doc["seconds"][section.name] = round(time.perf_counter() - began)
-        doc["load"][section.name] = [load, runner.load()]
+        doc["load"][section.name] = [run["load"]["start"],
+                                     run["load"]["end"]]
+        doc["runs"][section.name] = {
+            "kernel": doc["machine"]["kernel"], "cpu": doc["machine"]["cpu"],
+            "cpus": doc["machine"]["cpus"], **run}
     doc["load"]["end"] = runner.load()
     doc["seconds"]["total"] = round(time.perf_counter() - started)
     doc["inputs"] = bench.inputs
-    doc["notes"] = bench.notes
+    # A section measured again says the same things again.
+    doc["notes"] = list(dict.fromkeys(bench.notes))
+    bench.skipped = list(dict.fromkeys(bench.skipped))
     if args.keep_from:
         keep(doc, args.keep_from)
     return doc, bench
+
+
+def section_noise(section, data, view):
+    """The largest noise among the targets that a section's data gives,
+    0 where it judges none."""
+    if data is None:
+        return 0.0
+    return max([t.noise for t in section.targets(data, view)] + [0.0])
+
+
+def measure_section(section, bench, view, retries=RETRIES,
+                    limit=report.NOISE_LIMIT):
+    """A section's data, measured again while its noise is above limit,
+    up to retries more times, and what the document keeps of its run: the
+    load over all of it, every attempt's noise, and which attempt the data
+    is from (the quietest)."""
+    sampler = runner.LoadSampler()
+    attempts, best = [], None
+    for attempt in range(1 + retries):
+        if attempt:
+            runner.note("== %s again: noise ±%.1f %% is above %.0f %%" % (
+                section.name, 100 * attempts[-1], 100 * limit))
+        data = section.measure(bench)
+        attempts.append(round(section_noise(section, data, view), 4))
+        if best is None or attempts[-1] < attempts[best[0]]:
+            best = (attempt, data)
+        if attempts[-1] <= limit:
+            break
+    return best[1], {"load": sampler.stop(), "attempts": attempts,
+                     "kept": best[0]}
 
 
 def keep(doc, path):
@@ -155,12 +285,15 @@ def keep(doc, path):
         if name in doc["sections"] or name not in kept["sections"]:
             continue
         doc["sections"][name] = kept["sections"][name]
+        if name in kept.get("runs", {}):
+            doc.setdefault("runs", {})[name] = kept["runs"][name]
         # A section the kept run took from a third keeps its first origin.
         doc["origins"][name] = kept.get("origins", {}).get(name) or {
             "json": shown_path(path), "date": kept["date"],
             "commit": kept["commit"], "dirty": kept["dirty"],
             "settings": kept["settings"], "machine": kept["machine"],
-            "inputs": kept["inputs"]}
+            "inputs": kept["inputs"],
+            **{k: kept[k] for k in ("head", "changed") if k in kept}}
 
 
 # --- the report -------------------------------------------------------------
@@ -175,21 +308,32 @@ def render(doc, charts_dir, plt):
                      "installed here (Debian: python3-matplotlib).")
     report_dir = os.path.dirname(doc["report"]) if doc.get("report") \
         else "."
-    out = ["# Benchmarks", ""] + introduction(doc, report_dir)
     mixed = bool(doc.get("origins"))
-    goals = []
+    goals, unjudged = [], {}
     for section in present:
         found = section.targets(doc["sections"][section.name],
                                 seen_from(doc, section.name))
         for goal in found:
             goal.run = run_said(doc, section.name)
+            if not goal.judged():
+                unjudged[section.name] = max(goal.noise, unjudged.get(
+                    section.name, 0))
         goals += found
+    out = ["# Benchmarks", ""] + stale_lines(doc) + opening(doc)
+    if unjudged:
+        out += ["**Not judged**, their noise above %d %%: %s. Their "
+                "targets read \"not judged\"." % (
+                    round(100 * report.NOISE_LIMIT), ", ".join(
+                        "%s (±%.1f %%)" % (name, 100 * noise)
+                        for name, noise in unjudged.items())), ""]
+    out += introduction(doc, report_dir)
     rest = []
     for section in present:
         lines = ["", "## %s" % section.title, ""]
         view = seen_from(doc, section.name)
         if mixed:
-            lines += [source_line(doc, section.name), ""]
+            lines += [source_line(doc, section.name)]
+        lines += [machine_line(doc, section.name), ""]
         lines += section.render(doc["sections"][section.name], view)
         if charts_dir and plt and section.charts:
             for name, alt in section.charts(doc["sections"][section.name],
@@ -201,10 +345,12 @@ def render(doc, charts_dir, plt):
             rest += lines
     if goals:
         out += ["", "## Targets", "", "Each target by its worst case, with "
-                "the figures it is computed from. A figure closer to its "
-                "bound than its noise (±: two runs of one command in its "
-                "section, or one command's peaks over the repetitions) is "
-                "within noise; otherwise the target is met or missed.%s" % (
+                "the figures it is computed from and its section's noise "
+                "(see How it measures). Noise above %d %%: not judged. "
+                "Otherwise a figure closer to its bound than its noise is "
+                "within noise, and any other meets or misses its "
+                "target.%s" % (
+                    round(100 * report.NOISE_LIMIT),
                     " Run: the commit of the earlier run that gave the "
                     "figure; blank: this run."
                     if mixed else ""), ""]
@@ -217,6 +363,52 @@ def render(doc, charts_dir, plt):
         out += ["", "## Notes", ""] + ["- " + n for n in notes]
     text = "\n".join(out) + "\n"
     return text, notes
+
+
+def stale_lines(doc):
+    """What the page says at its top when it was written from stale
+    sections (--stale-ok): such a page is no page to commit."""
+    stale = doc.get("stale")
+    if not stale:
+        return []
+    return ["**Not the head's figures**: %s. Written with --stale-ok." %
+            stale_said(stale), ""]
+
+
+def opening(doc):
+    """The peers section's verdicts in words, the page's first lines."""
+    from sections import peers
+    if "peers" not in doc["sections"]:
+        return []
+    return peers.opening(doc["sections"]["peers"],
+                         seen_from(doc, "peers")) + [""]
+
+
+def machine_line(doc, name):
+    """The machine as it was over one section's run: its kernel, CPUs and
+    load, and how often the section was measured."""
+    origin = doc.get("origins", {}).get(name)
+    run = doc.get("runs", {}).get(name)
+    m = (origin or doc)["machine"]
+    said = "Machine: %s, %d CPUs (%s)" % (
+        run["kernel"] if run else m["kernel"],
+        run["cpus"] if run else m["cpus"], run["cpu"] if run else m["cpu"])
+    if run:
+        load = run["load"]
+        said += "; load average (one minute) %.1f to %.1f over this " \
+            "section's run, from %.1f at its start to %.1f at its end" % (
+                load["min"], load["max"], load["start"], load["end"])
+        tries = run["attempts"]
+        if len(tries) > 1:
+            said += "; measured %d times for its noise (%s), the figures " \
+                "from the quietest" % (len(tries), ", ".join(
+                    "±%.1f %%" % (100 * n) for n in tries))
+    elif not origin and isinstance(doc["load"].get(name), list):
+        said += "; load average (one minute) %.1f at the section's " \
+            "start, %.1f at its end" % tuple(doc["load"][name])
+    else:
+        said += "; the load over this section was not recorded"
+    return said + "."
 
 
 def seen_from(doc, name):
@@ -260,6 +452,15 @@ def introduction(doc, report_dir):
         lines = ["Generated by `bench/run.py` from one run's measurements "
                  "(%s), kept in %s. Every figure below is computed from "
                  "that file." % (when, link(doc.get("json"), report_dir))]
+    machines = [doc["machine"]] + [o["machine"] for o in
+                                   doc.get("origins", {}).values()]
+    if any(d == "zlib" for m in machines for n, d in m["decoders"].items()
+           if n != "gzc"):
+        lines += ["", "gzc is built as by default, decoding with ISA-L. "
+                  "Beside it runs %s: the same sources configured with "
+                  "`cmake -DGZC_ISAL=OFF`, which decodes with zlib's "
+                  "inflate; its rows and lines say \"%s\"." % (
+                      report.WITHOUT_ISAL, report.WITHOUT_ISAL_SHORT)]
     if doc.get("report") and doc.get("json"):
         builds = ["    cmake -B build && cmake --build build -j \"$(nproc)\""]
         for name, path in doc["machine"]["builds"].items():
@@ -305,12 +506,6 @@ def version(line):
 
 def method(doc, report_dir):
     m = doc["machine"]
-    load = doc["load"]
-    during = [v for k, v in load.items() if isinstance(v, list)]
-    lowest = min([load["start"], load["end"]] + [v for p in during
-                                                 for v in p])
-    highest = max([load["start"], load["end"]] + [v for p in during
-                                                  for v in p])
     out = ["", "## How it measures", "",
            "- Commands that do the same work form a block; each of the %d "
            "repetitions runs every block once, blocks and commands in a new "
@@ -320,24 +515,31 @@ def method(doc, report_dir):
            "that `bench/measure` reports for the command it starts; peak "
            "memory is the highest maximum resident set. A ratio is always "
            "that of the two figures shown beside it.",
-           "- Noise is measured, not assumed: in each timed section the "
-           "reference command runs twice as two separate commands in every "
-           "block, and the largest difference between the two medians is "
-           "that section's noise.",
+           "- Noise is measured, not assumed. In each timed section the "
+           "reference command (gzc, or the single stream) runs twice, as "
+           "two separate commands in every block; with m1 and m2 the "
+           "medians of the two, the section's noise is the largest |m2 ÷ "
+           "m1 − 1| over its blocks. For peak memory it is (highest − "
+           "lowest) ÷ highest of one command's peaks. A section whose "
+           "noise is above %d %% is measured again, up to %d more times, "
+           "and the quietest measurement kept; if it is still above, its "
+           "targets are not judged." % (round(100 * report.NOISE_LIMIT),
+                                        doc["settings"].get("retries",
+                                                            RETRIES)),
            "- Before any timing, every output is checked: gzc's "
            "compressed bytes against zlib's own, every other tool's output "
            "by decoding it, every decompressed output against its "
            "original.",
            "- Machine: %s, %d CPUs, %s; runs on one core: %s. The "
-           "machine is shared: the load average (one minute) read %.1f to "
-           "%.1f between the start and the end of the sections." % (
-               m["cpu"], m["cpus"], m["kernel"], m["pinning"], lowest,
-               highest),
-           "- Versions: %s. gzc decodes with %s." % (
+           "machine is shared: under each section's heading are the "
+           "kernel, the CPUs and the load average over that section's "
+           "own run." % (m["cpu"], m["cpus"], m["kernel"], m["pinning"]),
+           "- Versions: %s. Decoding: %s." % (
                ", ".join("%s %s" % (k, version(v))
                          for k, v in m["versions"].items()),
-               ", ".join("%s's inflate (%s)" % (d, name)
-                         for name, d in m["decoders"].items())),
+               ", ".join("%s with %s's inflate" % (
+                   report.build_name(doc, name), d)
+                   for name, d in m["decoders"].items())),
            "- Time taken: %s." % ", ".join(
                "%s %d s" % (k, v) for k, v in doc["seconds"].items())]
     runs = {}
@@ -379,12 +581,13 @@ def write_report(doc, report_path, json_path):
     if report_path:
         with open(report_path, "w") as f:
             f.write(text)
-        runner.note("report: %s, %d words" % (report_path, words(text)))
+        runner.note("report: %s, %d words outside its tables" % (
+            report_path, words(text)))
     else:
         sys.stdout.write(text)
     if words(text) > WORD_LIMIT:
-        runner.note("the report runs to %d words, over its %d" % (
-            words(text), WORD_LIMIT))
+        runner.note("the report runs to %d words outside its tables, over "
+                    "its %d" % (words(text), WORD_LIMIT))
     return notes
 
 
@@ -421,6 +624,11 @@ def parse():
     parser.add_argument("--keep-from", metavar="JSON",
                         help="take the sections not measured from the run "
                         "kept in JSON, so that the report is whole")
+    parser.add_argument("--stale-ok", action="store_true",
+                        help="write the report also from figures measured "
+                        "at other code than the head's (%s), or with "
+                        "uncommitted changes to it; the page says so at its "
+                        "top, and is no page to commit" % WATCHED_SAID)
     parser.add_argument("--json", metavar="PATH",
                         help="keep the run's measurements here instead")
     parser.add_argument("--build", default="build",
@@ -444,6 +652,10 @@ def parse():
     parser.add_argument("--work", metavar="DIR",
                         help="keep inputs and scratch files here, and reuse "
                         "them (default: a temporary directory)")
+    parser.add_argument("--retries", type=int,
+                        help="how often to measure again a section whose "
+                        "noise is above %d %% (default %d; --smoke 0)" % (
+                            round(100 * report.NOISE_LIMIT), RETRIES))
     parser.add_argument("--cpu", default="auto",
                         help="the CPU for the runs on one core, 'auto' or "
                         "'none' (default auto)")
@@ -469,6 +681,10 @@ def parse():
         args.size, args.reps, args.shape_sizes, args.files = 1, 1, [1, 2], 20
         args.large = args.large or 2
     args.large = args.large or (64 if args.quick else 256)
+    # A tiny run's noise means nothing: measuring it again would only take
+    # longer, and the longer the busier the machine.
+    if args.retries is None:
+        args.retries = 0 if args.smoke else RETRIES
     args.sections = args.sections.split(",")
     unknown = [s for s in args.sections if s not in BY_NAME]
     if unknown:
@@ -478,7 +694,45 @@ def parse():
         parser.error("--from needs --report FILE")
     if args.source and args.keep_from:
         parser.error("--keep-from measures: it goes without --from")
+    if args.stale_ok and not args.report:
+        parser.error("--stale-ok goes with --report FILE")
     return args
+
+
+def refuse_stale(doc, args, names=None):
+    """Ends the run with status 1 where the report would show sections
+    measured at other code than the head's, unless --stale-ok; with it,
+    marks them in doc for the page to say."""
+    stale = stale_sections(doc, names)
+    if stale and args.report and not args.stale_ok:
+        print(refusal(stale, args.report), file=sys.stderr)
+        sys.exit(1)
+    if stale and args.report:
+        doc["stale"] = stale
+
+
+def check_before(args):
+    """Refuses at once what would be refused after hours of measuring:
+    a tree with uncommitted changes, or stale sections to keep."""
+    if not args.report or args.stale_ok:
+        return
+    changed = changed_paths()
+    stale = {}
+    if changed is None:
+        stale["this run"] = "git cannot tell what the head's code is"
+    elif changed:
+        stale["this run"] = "the tree has uncommitted changes to %s (%s)" % (
+            WATCHED_SAID, ", ".join(changed[:5] + ["..."] * (
+                len(changed) > 5)))
+    if args.keep_from:
+        with open(args.keep_from) as f:
+            kept = json.load(f)
+        stale.update(stale_sections(kept, [
+            s.name for s in SECTIONS if s.name in kept["sections"] and
+            s.name not in args.sections]))
+    if stale:
+        print(refusal(stale, args.report), file=sys.stderr)
+        sys.exit(1)
 
 
 def main():
@@ -486,8 +740,10 @@ def main():
     if args.source:
         with open(args.source) as f:
             doc = json.load(f)
+        refuse_stale(doc, args)
         write_report(doc, args.report, args.source)
         return
+    check_before(args)
     doc, bench = measure(args)
     json_path = args.json
     if not json_path and args.report:
@@ -507,8 +763,11 @@ def main():
         with open(json_path, "w") as f:
             f.write(text)
         runner.note("measurements: %s" % json_path)
-    # The report of a run is that of its document as read back.
-    notes = write_report(json.loads(text), args.report, json_path)
+    # The report of a run is that of its document as read back; the head
+    # may have moved while it measured.
+    doc = json.loads(text)
+    refuse_stale(doc, args)
+    notes = write_report(doc, args.report, json_path)
     if args.smoke:
         # The smoke run is a CTest test: what it could not try here shows
         # as the test suites' skips do. Its parts: the sections, the peers

@@ -395,6 +395,32 @@ def load():
         return float(f.read().split()[0])
 
 
+class LoadSampler:
+    """The load average read every few seconds while a section runs, so
+    that the report can say how busy the machine was over that section
+    alone, not only at its ends."""
+
+    def __init__(self, seconds=2.0):
+        self.samples = [load()]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, args=(seconds,),
+                                       daemon=True)
+        self.thread.start()
+
+    def sample(self, seconds):
+        while not self.done.wait(seconds):
+            self.samples.append(load())
+
+    def stop(self):
+        """The start, end, lowest and highest of the readings."""
+        self.done.set()
+        self.thread.join()
+        self.samples.append(load())
+        return {"start": self.samples[0], "end": self.samples[-1],
+                "min": min(self.samples), "max": max(self.samples),
+                "samples": len(self.samples)}
+
+
 def cache_value(build, name):
     """A setting of a build, as CMake's cache holds it; "" if none."""
     try:

@@ -5,7 +5,7 @@ every run, however busy the machine."""
 import shutil
 
 from context import work_name
-from report import Section, table
+from report import Section, build_name, table
 from runner import callgrind
 
 WORKS = ((work_name(1), ["-1"], "1", "deflate"),
@@ -36,10 +36,13 @@ def measure(bench):
 def render(data, doc):
     out = ["On a %d MiB text input; `÷ zlib`: over the instructions of "
            "the deflate or inflate calls alone (inflate in 1 MiB calls). "
-           "The kernel's work is not counted." % data["mib"], ""]
+           "The kernel's work is not counted. Commands: `valgrind "
+           "--tool=callgrind gzc OPTIONS < INPUT > /dev/null`; zlib "
+           "alone: `valgrind --tool=callgrind --toggle-collect=deflate "
+           "bench/limit INPUT L` (`inflate` for `-d`)." % data["mib"], ""]
     return out + table(["tool", "work", "instructions", "zlib alone",
                         "÷ zlib"],
-                       [[name, work, "%d" % n, "%d" % limit,
+                       [[build_name(doc, name), work, "%d" % n, "%d" % limit,
                          "%.4f" % (n / limit)]
                         for name, work, n, limit in data["counts"]])
 

@@ -13,7 +13,7 @@ from runner import AGAIN, decodes_to, fresh_copy, same_content
 
 KIB = 1024
 # (files, bytes each, {work: at most this many times xargs's time}).
-SETS = ((200, 256 * KIB, {"compress": 1.2, "decompress": 1.3}),
+SETS = ((200, 256 * KIB, {"compress": 0.7, "decompress": 1.3}),
         (1000, 16 * KIB, {"compress": 1.5}))
 XARGS = "xargs gzip"
 ONE = "one file"

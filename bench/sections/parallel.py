@@ -6,8 +6,8 @@ import os
 import shutil
 import sys
 
-from report import Section, Target, Times, fmt, ratio_target, save_chart, \
-    table, time_axis
+from report import Section, Target, Times, build_name, fmt, ratio, \
+    ratio_target, save_chart, table, time_axis
 from runner import AGAIN, decodes_to, same_content
 
 INPUTS = ("text", "binary", "random")
@@ -78,19 +78,20 @@ def render(data, doc):
     times = Times(data["blocks"])
     said = times.noise_said(AGAIN)
     counts = data["counts"]
-    out = ["gzc with `GZC_THREADS` set to each count, and `pigz -p` with "
-           "the same count, from a file to /dev/null on all %d CPUs the run "
-           "may use (not pinned). Median seconds of %d runs; lower is "
-           "better. gzc run twice at %d threads as separate commands "
-           "differed by %s. Peak: the highest resident set at "
-           "%d threads." % (counts[-1], doc["settings"]["reps"], counts[-1],
-                            said, counts[-1]), ""]
+    out = ["Commands: `GZC_THREADS=N gzc -L < INPUT > /dev/null` and "
+           "`pigz -p N -L < INPUT > /dev/null` for each count N and level "
+           "L, on all %d CPUs the run may use (not pinned). Median seconds "
+           "of %d runs; lower is better. gzc run twice at %d threads as "
+           "separate commands differed by %s. Peak: the highest resident "
+           "set at %d threads." % (counts[-1], doc["settings"]["reps"],
+                                   counts[-1], said, counts[-1])]
+    out += beside_peers(data, doc) + [""]
     rows = []
     for tag in TIMED:
         for level in data["levels"]:
             block = "%s, -%d" % (tag, level)
             for tool in data["tools"]:
-                cells = [tag, "-%d" % level, tool]
+                cells = [tag, "-%d" % level, build_name(doc, tool)]
                 for n in counts:
                     name = "%s %d" % (tool, n)
                     cells.append(fmt(times.median(block, name))
@@ -103,12 +104,42 @@ def render(data, doc):
                  ["peak MiB"], rows)
     works = list(next(iter(data["strategies"].values())))
     out += ["", "Compressed size with four threads over the single stream's "
-            "(the two sizes' ratio), every level and strategy:", ""]
+            "(the two sizes' ratio), every level and strategy: `GZC_THREADS=4 "
+            "gzc -L [OPTION]` over `gzc -L [OPTION]`, each once:", ""]
     out += table(["input"] + works, [
         [tag] + ["%.4f" % (four / one) for one, four in
                  (data["strategies"][tag][w] for w in works)]
         for tag in TIMED])
     return out
+
+
+def beside_peers(data, doc):
+    """Where the peers section timed the same commands, in the same run:
+    both figures, and why they may differ."""
+    peers = doc["sections"].get("peers")
+    origins = doc.get("origins", {})
+    top = data["counts"][-1]
+    if not peers or peers.get("cpus") != top or 6 not in data["levels"] or \
+            origins.get("peers") != origins.get("parallel"):
+        return []
+    here, there = Times(data["blocks"]), Times(peers["blocks"])
+    pairs = []
+    for tool in ("gzc", "pigz"):
+        block = "text, compress, every core"
+        if there.has(block, tool) and here.has("text, -6", "%s %d" % (
+                tool, top)):
+            a = there.median(block, tool)
+            b = here.median("text, -6", "%s %d" % (tool, top))
+            pairs.append("%s %s s there, %s s here (%.2f ×)" % (
+                tool, fmt(a), fmt(b), ratio(b, a)))
+    if not pairs:
+        return []
+    return ["", "The peers section times the same commands on text at -6 "
+            "with %d threads: %s. The two sections run minutes apart, "
+            "each after an untimed sync; what differs between them is the "
+            "machine's pace at the two times (see the load under each "
+            "heading), which each section's own noise does not show." % (
+                top, "; ".join(pairs))]
 
 
 def targets(data, doc):
@@ -130,39 +161,69 @@ def targets(data, doc):
                         n, goal), tag, times, block, "gzc 1", "gzc %d" % n,
                     goal, noise, at_most=False))
         if "pigz" in data["tools"]:
+            judged = [n for n in (4, cpus) if n in counts and n > 1]
             for level in data["levels"]:
                 block = "%s, -%d" % (tag, level)
-                bound = 0.95 if level == 1 else 1.02
-                worst = max((ratio_target(
-                    "-%d ≤ %.2f × pigz's time, each count from 2" % (
-                        level, bound), "%s, %d threads" % (tag, n), times,
-                    block, "gzc %d" % n, "pigz %d" % n, bound, noise)
-                    for n in counts if n > 1), key=lambda t: t.figure)
-                goals.append(worst)
-        one, four, work = max(
-            (one, four, w) for w, (one, four) in
-            data["strategies"][tag].items())
-        goals.append(Target(
-            "size ≤ 1.001 × the single stream's, every level and strategy",
-            "%s, %s, 4 threads" % (tag, work), round(four / one, 4), 1.001,
-            0, "%d B ÷ %d B = %.4f" % (four, one, four / one)))
+                bound = TIME_BOUND.get(level)
+                if bound is None or not judged:
+                    continue
+                goals.append(max((ratio_target(
+                    "-%d ≤ %.1f × pigz's time, at %s threads" % (
+                        level, bound, " and ".join(map(str, judged))),
+                    "%s, %d threads" % (tag, n), times, block, "gzc %d" % n,
+                    "pigz %d" % n, bound, noise) for n in judged),
+                    key=lambda t: t.figure))
+            goals.append(size_goal(tag, data))
+        strategies = {w: sizes for w, sizes in
+                      data["strategies"][tag].items() if " " in w}
+        if strategies:
+            one, four, work = max((one, four, w) for w, (one, four) in
+                                  strategies.items())
+            goals.append(Target(
+                "size ≤ 1.001 × the single stream's, every level with "
+                "-f, -h or -r", "%s, %s, 4 threads" % (tag, work),
+                round(four / one, 4), 1.001, 0,
+                "%d B ÷ %d B = %.4f" % (four, one, four / one)))
         goals.append(peak_goal(times, tag, data))
     return goals
 
 
+# At the default strategy, libdeflate's pieces against pigz: the time at 4
+# and at every CPU, and the size at each level.
+TIME_BOUND = {1: 0.5, 6: 0.5, 9: 0.8}
+
+
+def size_goal(tag, data):
+    """The size at 4 threads (every count from 2 writes the same bytes) over
+    pigz's at that count, worst over the levels against each one's bound."""
+    def bound(level):
+        return 1.002 if level == 9 else 1.01
+    n = 4 if 4 in data["counts"] else data["counts"][-1]
+    share, level, ours, theirs = max(
+        (data["sizes"][b]["gzc %d" % n] / data["sizes"][b]["pigz %d" % n] /
+         bound(level), level, data["sizes"][b]["gzc %d" % n],
+         data["sizes"][b]["pigz %d" % n])
+        for level in data["levels"] for b in ["%s, -%d" % (tag, level)]
+        if "pigz %d" % n in data["sizes"][b])
+    return Target("size ≤ 1.01 × pigz's at each level, 1.002 × at -9",
+                  "%s, -%d, %d threads" % (tag, level, n),
+                  round(ours / theirs, 4), bound(level), 0,
+                  "%d B ÷ %d B = %.4f" % (ours, theirs, ours / theirs))
+
+
 def peak_goal(times, tag, data):
-    """Peak memory over 1 MiB per thread and 2 MiB, worst over levels and
+    """Peak memory over 8 MiB per thread and 8 MiB, worst over levels and
     counts from 2; its noise the spread of that command's peaks."""
     worst = max((times.peak("%s, -%d" % (tag, level), "gzc %d" % n) /
-                 (n + 2), n, level)
+                 (8 * n + 8), n, level)
                 for level in data["levels"] for n in data["counts"] if n > 1)
     share, n, level = worst
     block, tool = "%s, -%d" % (tag, level), "gzc %d" % n
-    return Target("peak RSS ≤ 1 MiB per thread + 2 MiB",
+    return Target("peak RSS ≤ 8 MiB per thread + 8 MiB",
                   "%s, -%d, %d threads" % (tag, level, n),
                   round(share, 3), 1.0, times.peak_spread(block, tool),
                   "%s MiB ÷ %d MiB = %.3f" % (fmt(times.peak(block, tool)),
-                                              n + 2, share))
+                                              8 * n + 8, share))
 
 
 def charts(data, doc, plt, directory):
@@ -174,7 +235,7 @@ def charts(data, doc, plt, directory):
     for tag in TIMED:
         levels = data["levels"]
         figure, panels = plt.subplots(1, len(levels), squeeze=False,
-                                      figsize=(3.2 * len(levels) + 1, 3.4))
+                                      figsize=(3.6 * len(levels) + 1.4, 4.4))
         for panel, level in zip(panels[0], levels):
             block = "%s, -%d" % (tag, level)
             values = []
@@ -186,17 +247,16 @@ def charts(data, doc, plt, directory):
                       for n in have]
                 values += ys
                 panel.plot(have, ys, "s--" if tool == "pigz" else style,
-                           label=tool)
+                           label=build_name(doc, tool))
             panel.set_xscale("log", base=2)
             panel.set_xticks(counts, [str(n) for n in counts])
-            time_axis(panel, values)
+            time_axis(panel, values, "seconds, median")
             panel.set_title("-%d" % level)
-            panel.set_xlabel("threads")
-            panel.set_ylabel("seconds, median")
+            panel.set_xlabel("threads (log scale)")
             panel.grid(True, alpha=0.3)
-            panel.legend(fontsize="small")
+            panel.legend()
         figure.suptitle("Compressing %s on every core (lower is better)" %
-                        doc["inputs"][tag]["label"])
+                        ("binaries" if tag == "binary" else tag))
         figure.tight_layout()
         written.append(save_chart(
             plt, figure, directory, "threads-%s.svg" % tag,

@@ -4,7 +4,8 @@ A cost that grows with the input, or memory that does, shows here."""
 
 import itertools
 
-from report import Section, Times, fmt, ratio, save_chart, table
+from report import Section, Times, build_name, fmt, ratio, save_chart, \
+    table
 from runner import AGAIN, MIB
 from sections.single import LIMIT, compress_jobs, decompress_jobs, \
     peak_targets
@@ -37,13 +38,16 @@ def render(data, doc):
            "CPU: nanoseconds per input byte (from the median of %d runs; "
            "lower is better) and the highest peak resident set. `÷ zlib`: "
            "over zlib alone's time per byte. gzc run twice as separate "
-           "commands differed by %s." % (
+           "commands differed by %s. Commands: `gzc -6 < INPUT > "
+           "/dev/null`, `gzc -d < INPUT.gz > /dev/null`, and zlib alone's "
+           "as in the single stream's section." % (
                doc["settings"]["reps"], said), ""]
     rows = []
     for tag in data["inputs"]:
         size = "%d MiB" % (doc["inputs"][tag]["bytes"] // MIB)
         for tool in list(doc["machine"]["builds"]) + [LIMIT]:
-            cells = [size, "zlib alone" if tool == LIMIT else tool]
+            cells = [size, "zlib alone" if tool == LIMIT else
+                     build_name(doc, tool)]
             for work in WORKS:
                 mine = per_byte(times, doc, tag, work, tool)
                 limit = per_byte(times, doc, tag, work, LIMIT)
@@ -69,7 +73,7 @@ def charts(data, doc, plt, directory):
     """Nanoseconds per byte against the input size, one panel for each
     direction, every build beside zlib alone."""
     times = Times(data["blocks"])
-    figure, panels = plt.subplots(1, 2, figsize=(9, 3.6))
+    figure, panels = plt.subplots(1, 2, figsize=(10, 4.4))
     sizes = [doc["inputs"][tag]["bytes"] / MIB for tag in data["inputs"]]
     for panel, work in zip(panels, WORKS):
         styles = itertools.cycle(("o-", "^:", "d-.", "v-"))
@@ -77,15 +81,16 @@ def charts(data, doc, plt, directory):
             panel.plot(sizes, [per_byte(times, doc, tag, work, tool)
                                for tag in data["inputs"]],
                        "s--" if tool == LIMIT else next(styles),
-                       label="zlib alone" if tool == LIMIT else tool)
+                       label="zlib alone" if tool == LIMIT else
+                       build_name(doc, tool))
         panel.set_xscale("log", base=2)
         panel.set_xticks(sizes, ["%g" % z for z in sizes])
         panel.minorticks_off()
-        panel.set_xlabel("input size, MiB")
+        panel.set_xlabel("input size, MiB (log scale)")
         panel.set_ylabel("nanoseconds per input byte, median")
         panel.set_ylim(bottom=0)
         panel.grid(True, alpha=0.3)
-        panel.legend(fontsize="small")
+        panel.legend()
         panel.set_title("%s (lower is better)" % (
             "Compressing, -6" if work != "decompress" else "Decompressing"))
     figure.suptitle("Cost per byte, text input")

@@ -5,8 +5,8 @@ output is checked byte for byte against the limit program's, so the two
 rows are the same work."""
 
 from context import work_name
-from report import Section, Times, fmt, peak_target, ratio, ratio_target, \
-    table
+from report import Section, Times, build_name, fmt, peak_target, ratio, \
+    ratio_target, table
 from runner import AGAIN
 
 INPUTS = ("text", "binary")
@@ -75,10 +75,14 @@ def render(data, doc):
            "`÷ zlib` is the time over zlib alone's, lower is better. gzc "
            "run twice as separate commands differed by %s. "
            "Size: the output over the input; peak: the highest resident "
-           "set of gzc's runs." % (doc["settings"]["reps"], said)]
+           "set of gzc's runs." % (doc["settings"]["reps"], said), "",
+           "Commands: `gzc -L [OPTION] < INPUT > /dev/null` and `gzc -d < "
+           "INPUT.gz > /dev/null` for each build; zlib alone: `bench/limit "
+           "INPUT L[f|h|R]` and `bench/limit -d INPUT.gz`, which print the "
+           "time of their deflate or inflate calls."]
     head = ["work", "zlib alone"]
     for name in builds:
-        head += [name, "%s ÷ zlib" % name]
+        head += [build_name(doc, name), "÷ zlib"]
     head += ["size", "peak MiB"]
     for tag in INPUTS:
         rows = []
@@ -104,7 +108,7 @@ def targets(data, doc):
     noise, _ = times.again_noise(AGAIN)
     goals = []
     for name, decoder in doc["machine"]["decoders"].items():
-        suffix = "" if name == "gzc" else " (%s)" % name
+        suffix = "" if name == "gzc" else " (%s)" % build_name(doc, name)
         for tag in INPUTS:
             for work in data["works"][:-1]:
                 block = "%s, %s" % (tag, work)

@@ -10,7 +10,8 @@ import statistics
 import sys
 import zlib
 
-from report import Section, Target, Times, fmt, ratio, ratio_target, table
+from report import Section, Target, Times, build_name, fmt, ratio, \
+    ratio_target, table
 from runner import AGAIN, MIB, Writer, fresh_copy
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
@@ -180,12 +181,17 @@ def render(data, doc):
                "of %d runs, lower is better. `%s`: the same build with "
                "fsync, syncfs and sync_file_range preloaded away, the "
                "reference for what the group commit costs. gzc run twice "
-               "as separate commands differed by %s." % (
-                   doc["settings"]["reps"], NO_SYNC, said)]
+               "as separate commands differed by %s. Commands, for each "
+               "tool: `TOOL FILE...` and `TOOL -d FILE.gz...` in place, "
+               "`TOOL -c FILE... > /dev/null` and `TOOL -c -d FILE.gz... > "
+               "/dev/null`; `%s`: `LD_PRELOAD=build/bench/libnosync.so "
+               "gzc ...`." % (doc["settings"]["reps"], NO_SYNC, said,
+                              NO_SYNC)]
     others = [t for t in data["tools"] if t not in ("gzc", NO_SYNC)]
     head = ["files", "mode", "gzc", NO_SYNC, "gzc ÷ no sync"]
     for tool in others:
-        head += [tool] + (["gzc ÷ gzip"] if tool == "gzip" else [])
+        head += [build_name(doc, tool)] + (["gzc ÷ gzip"] if tool == "gzip"
+                                           else [])
     head.append("gzc peak MiB")
     rows = []
     for label, count, _ in data["sets"]:

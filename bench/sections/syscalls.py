@@ -4,7 +4,7 @@ of each tool on the text input: how many calls the blocks and buffers cost."""
 import shutil
 
 from context import work_name
-from report import Section, table
+from report import Section, build_name, table
 from runner import MIB, strace_counts
 
 CALLS = ("total", "read", "write")
@@ -35,9 +35,13 @@ def measure(bench):
 
 
 def render(data, doc):
-    return table(["tool", "work", "calls per MiB", "read", "write"],
-                 [[name, work] + ["%.1f" % (n / data["mib"]) for n in calls]
-                  for name, work, *calls in data["counts"]])
+    return ["Commands: `strace -c -o REPORT TOOL -6 < text > /dev/null` "
+            "and `strace -c -o REPORT TOOL -d < text.gz > /dev/null`, one "
+            "run each.", ""] + table(
+        ["tool", "work", "calls per MiB", "read", "write"],
+        [[build_name(doc, name), work] +
+         ["%.1f" % (n / data["mib"]) for n in calls]
+         for name, work, *calls in data["counts"]])
 
 
 SECTION = Section("syscalls", "System calls", measure, render)
