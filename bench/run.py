@@ -654,7 +654,7 @@ def parse():
                         "them (default: a temporary directory)")
     parser.add_argument("--retries", type=int,
                         help="how often to measure again a section whose "
-                        "noise is above %d %% (default %d; --smoke 0)" % (
+                        "noise is above %d %%%% (default %d; --smoke 0)" % (
                             round(100 * report.NOISE_LIMIT), RETRIES))
     parser.add_argument("--cpu", default="auto",
                         help="the CPU for the runs on one core, 'auto' or "

@@ -333,6 +333,16 @@ def kept_whole(first, options, scratch, measured):
              "from")
 
 
+def help_printed():
+    """Every option's help is formatted: a bare % in one ends --help with a
+    traceback."""
+    r = subprocess.run([sys.executable, RUN, "--help"], capture_output=True,
+                       text=True)
+    if r.returncode != 0 or "--retries" not in r.stdout or r.stderr:
+        fail("run.py --help gave status %d: %s" % (r.returncode,
+                                                   r.stderr[-300:]))
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--sections")
@@ -340,6 +350,7 @@ def main():
     named = known.sections
     scratch = tempfile.mkdtemp(prefix="gzc-bench-smoke-")
     try:
+        help_printed()
         opening_said()
         noise_rule()
         stale_refused(scratch)
