@@ -2,7 +2,8 @@
 // it to its promise: zlib's inflate gives back exactly the input from one
 // complete member; two pools with different numbers of workers write the same
 // bytes, and those are the scheme's, made here on their own: at the default
-// strategy libdeflate's pieces (1 MiB to level 5, 2 MiB from 6), each made
+// strategy libdeflate's pieces (2 MiB at levels 8 and 9, 1 MiB below, at
+// libdeflate's level one up from 5 to 7), each made
 // non-final where zlib's inflate sees its final block start and followed by
 // an empty stored block; at the other strategies one block after another
 // with zlib's raw deflate, and an input of one block is the single stream's
@@ -39,7 +40,12 @@ constexpr std::size_t block = std::size_t{128} * 1024;
 
 std::size_t piece_size(int level)
 {
-	return level >= 6 ? std::size_t{2} << 20 : std::size_t{1} << 20;
+	return level >= 8 ? std::size_t{2} << 20 : std::size_t{1} << 20;
+}
+
+int deflate_level(int level)
+{
+	return level >= 5 && level <= 7 ? level + 1 : level;
 }
 constexpr std::size_t step = std::size_t{4} * 1024;
 constexpr std::size_t piece_step = std::size_t{64} * 1024;
@@ -137,7 +143,8 @@ std::vector<std::uint64_t> boundaries(const std::string &stream,
 // is the last, made non-final and followed by an empty stored block.
 std::string expected_piece(const std::string &data, int level, bool last)
 {
-	libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+	libdeflate_compressor *c =
+		libdeflate_alloc_compressor(deflate_level(level));
 	if (c == nullptr)
 		std::abort();
 	std::string out(libdeflate_deflate_compress_bound(c, data.size()),

@@ -53,13 +53,15 @@ WINDOW = 32 * 1024
 
 
 # The threads' default strategy: libdeflate's pieces, each compressed on its
-# own at libdeflate's level of the same number, of PIECE bytes at levels 1 to
-# 5 and twice that from 6 up.
+# own, of PIECE bytes but at levels 8 and 9, which take twice that. A level's
+# pieces are at libdeflate's level that keeps pigz's size: one up from 5 to
+# 7, the same elsewhere.
 PIECE = 1 << 20
+DEFLATE_LEVEL = {1: 1, 2: 2, 3: 3, 4: 4, 5: 6, 6: 7, 7: 8, 8: 8, 9: 9}
 
 
 def piece_size(level):
-    return 2 * PIECE if level >= 6 else PIECE
+    return 2 * PIECE if level >= 8 else PIECE
 
 
 _deflate = ctypes.CDLL(ctypes.util.find_library("deflate") or
@@ -102,7 +104,8 @@ def parallel_member(data, level=6, strategy=""):
         body = b""
         size = piece_size(level)
         for start in range(0, max(len(data), 1), size):
-            piece = libdeflate_piece(data[start:start + size], level)
+            piece = libdeflate_piece(data[start:start + size],
+                                     DEFLATE_LEVEL[level])
             if start + size < len(data):
                 final, end = inflate_reference.final_block(piece)
                 joined = bytearray(piece[:(end + 7) // 8])

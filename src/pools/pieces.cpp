@@ -19,18 +19,36 @@ constexpr std::size_t small_page = 4096;
 // byte boundary.
 constexpr std::size_t join_size = 5;
 
+// For each of gzc's levels, the lowest libdeflate level, and the smaller
+// piece, whose output is at most 0.2 % over pigz's at that level on text; on
+// binaries each is below pigz's (docs/design.md has the measurement).
+struct piece_scheme {
+	int deflate_level;
+	std::size_t size;
+};
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr piece_scheme schemes[9] = {
+	{1, mib}, {2, mib}, {3, mib},     {4, mib},     {6, mib},
+	{7, mib}, {8, mib}, {8, 2 * mib}, {9, 2 * mib},
+};
+
+// Levels run from 1 to 9.
+const piece_scheme &scheme_of(int level)
+{
+	return schemes[level - 1];
+}
+
 } // namespace
 
 std::size_t piece_size_of(int level)
 {
-	return level >= 6 ? std::size_t{2} << 20 : std::size_t{1} << 20;
+	return scheme_of(level).size;
 }
 
-// gzc's level is libdeflate's: in these pieces each is within 1 % of pigz's
-// size at that level on text, and below it on binaries (docs/design.md).
 libdeflate_compressor *new_piece_compressor(int level)
 {
-	return libdeflate_alloc_compressor(level);
+	return libdeflate_alloc_compressor(scheme_of(level).deflate_level);
 }
 
 void free_piece_compressor(libdeflate_compressor *c)

@@ -11,11 +11,11 @@
 
 struct libdeflate_compressor;
 
-// The largest piece: 2 MiB from level 6 up, where the dictionary a piece
-// loses costs most, 1 MiB below, where more pieces keep more workers busy
-// (docs/design.md has the measurement).
+// The largest piece: 2 MiB at levels 8 and 9, where the dictionary a piece
+// loses costs most, 1 MiB below, where more pieces keep more workers busy.
 std::size_t piece_size_of(int level);
-// Null without memory for one.
+// The compressor for gzc's level, at libdeflate's level that keeps the size
+// of pigz's; null without memory for one.
 libdeflate_compressor *new_piece_compressor(int level);
 void free_piece_compressor(libdeflate_compressor *c);
 // The room a piece of up to size bytes needs, its join included.
