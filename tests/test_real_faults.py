@@ -432,6 +432,38 @@ class NearlyFullFileSystem(GzcTestCase):
                     for entry, value in after.items():
                         self.assertIsNone(mismatch(value, now[entry]), entry)
 
+    def test_trailer_understates_the_output(self):
+        """Two archives of 1 MB that decode to 4 MB each, whose last member
+        holds one byte: the trailer that the check before writing reads
+        says little, so the second output runs out of room while the first
+        conversion is pending. On 9 MiB both fit one after another: the
+        first is committed and the second decoded again. On 7 MiB the
+        second fits even alone no more, and that second failure is the
+        one reported."""
+        rng = random.Random(7)
+        plain, packed = {}, {}
+        for name in "ab":
+            plain[name] = rng.randbytes(1000000) + bytes(3000000) + b"x"
+            packed[name + ".gz"] = (gzip_member(plain[name][:-1]) +
+                                    gzip_member(b"x"))
+        for size, status, stderr, after in [
+                (9 << 20, 0, [], plain),
+                (7 << 20, 1, ["{prog}: failed fwrite"],
+                 {"a": plain["a"], "b.gz": packed["b.gz"]})]:
+            for threads in ["1", "2", "4", "15"]:
+                with self.subTest(size=size, threads=threads), \
+                        small_file_system(self, size) as root:
+                    make_tree(root, packed)
+                    r = run(PROG, ["-d", "a.gz", "b.gz"], root,
+                            env={"GZC_THREADS": threads})
+                    self.assertEqual(
+                        (r.returncode, r.stderr.decode().splitlines()),
+                        (status, [s.format(prog=PROG) for s in stderr]))
+                    now = read_tree(root)
+                    self.assertEqual(sorted(now), sorted(after))
+                    for entry, value in after.items():
+                        self.assertIsNone(mismatch(value, now[entry]), entry)
+
 
 class FullFileSystemThreads(GzcTestCase):
     """Four threads write standard output to a file on the 64 KiB file

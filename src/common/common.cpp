@@ -35,6 +35,53 @@ void on_failure(void (*hook)(void *), void *context)
 	failure_context = context;
 }
 
+namespace {
+
+enum class room_retry { off, armed, dropping };
+room_retry retry_state = room_retry::off;
+bool (*room_freed_by)(int) = nullptr;
+void (*room_commit)(void *) = nullptr;
+void *room_context = nullptr;
+
+} // namespace
+
+void on_short_of_room(bool (*frees_room)(int fd), void (*commit)(void *),
+		      void *context)
+{
+	room_freed_by = frees_room;
+	room_commit = commit;
+	room_context = context;
+}
+
+bool arm_room_retry(int output)
+{
+	if (room_freed_by == nullptr || !room_freed_by(output))
+		return false;
+	retry_state = room_retry::armed;
+	return true;
+}
+
+bool room_retry_ended()
+{
+	bool dropped = retry_state == room_retry::dropping;
+	retry_state = room_retry::off;
+	if (dropped)
+		room_commit(room_context);
+	return dropped;
+}
+
+bool writes_dropped()
+{
+	return retry_state == room_retry::dropping;
+}
+
+bool write_dropped(int error)
+{
+	if (retry_state == room_retry::armed && error == ENOSPC)
+		retry_state = room_retry::dropping;
+	return retry_state == room_retry::dropping;
+}
+
 void fatal(const char *message)
 {
 	run_failure_hook();

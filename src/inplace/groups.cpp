@@ -482,6 +482,17 @@ void make_way_for_data(const conversion &c, run_state &run)
 	commit_in_place(run);
 }
 
+bool commit_frees_room(int fd)
+{
+	struct stat output = {};
+	if (fstat(fd, &output) != 0)
+		return false;
+	for (int i = 0; i < count; i++)
+		if (entries[i].c.read.st_dev == output.st_dev)
+			return true;
+	return false;
+}
+
 void make_way_for_file(const conversion &c, run_state &run)
 {
 	for (int i = 0; i < count + under_way; i++) {

@@ -257,6 +257,23 @@ void run_failed(void *context)
 		commit_before_failure(run);
 }
 
+// The run's commit when a decoding runs out of room (arm_room_retry).
+void commit_for_room(void *run)
+{
+	commit_in_place(*static_cast<run_state *>(run));
+}
+
+// Decodes input, a copy of c's source, into c's new file.
+bool decompress_into(int input, const conversion &c, run_state &run,
+		     const char *name, const char *input_name)
+{
+	int output = dup(c.output);
+	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
+	if (stream == nullptr)
+		fatal_errno(name);
+	return decompress_with(run.decoding, input, stream, input_name);
+}
+
 } // namespace
 
 bool compress_in_place(const char *name, const char *mode, run_state &run)
@@ -365,14 +382,21 @@ bool decompress_in_place(const char *name, run_state &run)
 	int input = dup(c.source);
 	if (input < 0)
 		fatal_cant_gzopen(input_name);
-	int output = -1;
-	if (create_output(c))
-		output = dup(c.output);
-	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
-	if (stream == nullptr)
+	if (!create_output(c))
 		fatal_errno(name);
+	bool retry = arm_room_retry(c.output);
+	bool clean = decompress_into(input, c, run, name, input_name);
+	if (retry && room_retry_ended()) {
+		if (ftruncate(c.output, 0) != 0 ||
+		    lseek(c.output, 0, SEEK_SET) != 0 ||
+		    lseek(c.source, 0, SEEK_SET) != 0)
+			fatal_about_errno(name);
+		input = dup(c.source);
+		if (input < 0)
+			fatal_cant_gzopen(input_name);
+		clean = decompress_into(input, c, run, name, input_name);
+	}
 	// Bytes after the last member may hide data: the source stays.
-	bool clean = decompress_with(run.decoding, input, stream, input_name);
 	hold_conversion(!clean, run);
 	if (!clean)
 		report_trailing_garbage(input_name, "; not removed");
@@ -396,4 +420,6 @@ pool *commit_workers(run_state &run)
 void arm_failure(run_state &run)
 {
 	on_failure(run_failed, &run);
+	if (!run.to_stdout)
+		on_short_of_room(commit_frees_room, commit_for_room, &run);
 }

@@ -52,6 +52,11 @@ void make_way_for_file(const conversion &c, run_state &run);
 // back only at their commit. The end state is the same either way; a nearly
 // full disk then holds what one conversion after another would have held.
 void make_way_for_data(const conversion &c, run_state &run);
+// Whether committing the pending conversions would free room on the file
+// system of descriptor fd: one of their sources lies there. Decompressed,
+// an output's size is known only once decoded: one whose write still
+// fails for room is decoded again after that commit (arm_room_retry).
+bool commit_frees_room(int fd);
 // Creates c's new file beside its output name with the given bits (c.output),
 // removed at exit and at every ending signal until it is renamed into place.
 // The conversion is then under way, with its own copy of c. Returns false

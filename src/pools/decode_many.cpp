@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -42,6 +43,8 @@ constexpr std::size_t name_size = 1024;
 constexpr std::size_t input_limit = std::size_t{4} << 20;
 constexpr std::size_t output_limit = std::size_t{6} << 20;
 constexpr std::size_t keep_limit = std::size_t{1} << 20;
+// For the file system's own blocks beside the data.
+constexpr std::uint64_t room_margin = std::uint64_t{1} << 20;
 
 enum class verdict : unsigned char { clean, garbage, again };
 
@@ -52,6 +55,9 @@ struct task {
 	// input's descriptor is the task's own.
 	int input;
 	int output;
+	// In place, the free space below which the worker leaves the output
+	// to be written at the task's turn.
+	std::uint64_t room_wanted;
 	// What the messages call the input, and in place the operand.
 	char name[name_size];
 	char operand[name_size];
@@ -200,6 +206,19 @@ bool write_whole(int fd, const unsigned char *data, std::size_t length)
 	return true;
 }
 
+// Whether the file system of fd has the room wanted; unknown, it has not.
+bool has_room(int fd, std::uint64_t wanted)
+{
+	struct statvfs fs = {};
+	return fstatvfs(fd, &fs) == 0 &&
+	       std::uint64_t{fs.f_bavail} * fs.f_frsize >= wanted;
+}
+
+std::uint64_t room_for(std::size_t tasks)
+{
+	return tasks * std::uint64_t{output_limit} + room_margin;
+}
+
 verdict decode_task(decoders &d, task &t)
 {
 	std::size_t n = 0;
@@ -215,8 +234,10 @@ verdict decode_task(decoders &d, task &t)
 	} else {
 		return verdict::again;
 	}
-	if (result == verdict::again ||
-	    (t.output >= 0 && !write_whole(t.output, t.out, t.out_length)))
+	if (result == verdict::again)
+		return verdict::again;
+	if (t.output >= 0 && (!has_room(t.output, t.room_wanted) ||
+			      !write_whole(t.output, t.out, t.out_length)))
 		return verdict::again;
 	return result;
 }
@@ -293,20 +314,34 @@ task &task_of(const many_engine &e, unsigned long long n)
 }
 
 // In place, a task given back: the new file emptied of what the worker may
-// have written, then the input decoded again as the single stream decodes
-// it, with its words for what fails.
-bool decode_again_in_place(const many_engine &e, const task &t)
+// have written, then the input decoded again from start as the single
+// stream decodes it, with its words for what fails.
+bool decode_from_start(const many_engine &e, const task &t, off_t start)
 {
 	int input = dup(t.input);
 	if (input < 0)
 		fatal_cant_gzopen(t.name);
-	if (ftruncate(t.output, 0) != 0 || lseek(t.output, 0, SEEK_SET) != 0)
+	if (ftruncate(t.output, 0) != 0 || lseek(t.output, 0, SEEK_SET) != 0 ||
+	    lseek(input, start, SEEK_SET) != start)
 		fatal_about_errno(t.name);
 	int output = dup(t.output);
 	std::FILE *stream = output < 0 ? nullptr : fdopen(output, "wb");
 	if (stream == nullptr)
 		fatal_errno(t.operand);
 	return decompress_with(*e.alone, input, stream, t.name);
+}
+
+// The worker's own write may have failed for room: the single stream's
+// copy tries once more once the pending conversions are committed, as it
+// does for an operand decoded at its turn.
+bool decode_again_in_place(const many_engine &e, const task &t)
+{
+	off_t start = lseek(t.input, 0, SEEK_CUR);
+	bool retry = arm_room_retry(t.output);
+	bool clean = decode_from_start(e, t, start);
+	if (retry && room_retry_ended())
+		clean = decode_from_start(e, t, start);
+	return clean;
 }
 
 std::FILE *standard_output()
@@ -432,6 +467,11 @@ void decode_later(many_decode_pool &pool, int input, int output,
 	task &t = task_of(e, ring_next(e.threads));
 	t.input = input;
 	t.output = output;
+	// Room for every output in flight at its largest: a later operand's
+	// then never takes the room an earlier one needs, as it cannot one
+	// operand after another. Short of it, the outputs are written at their
+	// turn, by the single stream.
+	t.room_wanted = room_for(e.in_flight);
 	(void)std::snprintf(t.name, sizeof t.name, "%s", input_name);
 	(void)std::snprintf(t.operand, sizeof t.operand, "%s", operand);
 	t.complete = done;

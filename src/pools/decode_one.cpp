@@ -610,7 +610,8 @@ bool learn_window(writer &w, chunk &c)
 
 void put(writer &w, const unsigned char *data, std::size_t n)
 {
-	if (n != 0 && std::fwrite(data, 1, n, w.output) != n)
+	if (n != 0 && !writes_dropped() &&
+	    std::fwrite(data, 1, n, w.output) != n && !write_dropped(errno))
 		fatal(failed_fwrite);
 	w.written += n;
 	w.length += static_cast<std::uint32_t>(n);
@@ -1053,7 +1054,7 @@ bool decompress_with(decode_pool &pool, int input, std::FILE *output,
 					    {static_cast<std::uint64_t>(start),
 					     w.member_at, w.first, w.written});
 	(void)lseek(input, static_cast<off_t>(st.st_size), SEEK_SET);
-	if (std::fclose(output) != 0)
+	if (std::fclose(output) != 0 && !write_dropped(errno))
 		fatal(failed_fclose);
 	if (close(input) != 0)
 		fatal(failed_gzclose);

@@ -105,7 +105,8 @@ void read_from(source &in, off_t start, std::uint64_t at)
 
 void put(sink &out, const unsigned char *data, std::size_t n)
 {
-	if (n != 0 && std::fwrite(data, 1, n, out.file) != n)
+	if (n != 0 && !writes_dropped() &&
+	    std::fwrite(data, 1, n, out.file) != n && !write_dropped(errno))
 		fatal(failed_fwrite);
 }
 
@@ -119,7 +120,7 @@ void drain(sink &out)
 void close_output(sink &out)
 {
 	drain(out);
-	if (std::fclose(out.file) != 0)
+	if (std::fclose(out.file) != 0 && !write_dropped(errno))
 		fatal(failed_fclose);
 }
 
