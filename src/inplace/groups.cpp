@@ -488,7 +488,8 @@ bool commit_frees_room(int fd)
 	if (fstat(fd, &output) != 0)
 		return false;
 	for (int i = 0; i < count; i++)
-		if (entries[i].c.read.st_dev == output.st_dev)
+		if (!entries[i].keep_source &&
+		    entries[i].c.read.st_dev == output.st_dev)
 			return true;
 	return false;
 }
